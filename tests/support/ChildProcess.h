@@ -1,0 +1,61 @@
+#pragma once
+// Drives a real program through pipes, the way the parent app does: write
+// command lines, read event lines and log lines with deadlines, close stdin,
+// wait for the exit status. Every wait has a deadline; nothing sleeps.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::test {
+
+using namespace std::chrono_literals;
+
+class ChildProcess {
+ public:
+  // env entries are added to (or replace those of) this process's environment;
+  // an empty value removes the variable.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args = {},
+               const std::map<std::string, std::string>& env = {});
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void writeRaw(const std::string& bytes);
+  void writeLine(const std::string& line) { writeRaw(line + "\n"); }
+  void closeStdin();
+
+  // Next line of stdout (without its line feed), or nothing when the deadline
+  // passes or the stream ends first.
+  std::optional<std::string> readLine(std::chrono::milliseconds deadline = 20s);
+  // Reads stdout lines until one contains needle; returns it.
+  std::optional<std::string> readLineContaining(const std::string& needle, std::chrono::milliseconds deadline = 20s);
+  // Every stdout line that arrives until the stream ends or the deadline passes.
+  std::vector<std::string> readAllLines(std::chrono::milliseconds deadline = 20s);
+
+  // All stderr bytes read so far (stderr is collected as it comes).
+  std::string stderrText();
+  // Waits until stderr contains needle.
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds deadline = 20s);
+
+  // Raw wait status, or nothing when the child has not exited by the deadline.
+  std::optional<int> wait(std::chrono::milliseconds deadline = 20s);
+  void kill(int signal);
+
+ private:
+  void pump(std::chrono::steady_clock::time_point until, bool wantStdoutLine);
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string outBuffer_;
+  std::string errBuffer_;
+  std::optional<int> status_;
+};
+
+}  // namespace tolvex::test
