@@ -1,0 +1,24 @@
+#pragma once
+// Where one meeting's files live: the directory and the identifier that is the
+// stem of every file name. Copied freely.
+#include <filesystem>
+#include <string>
+
+namespace tolvex {
+
+struct Layout {
+  std::filesystem::path dir;  // absolute; relative paths are resolved against the working directory
+  std::string meetingId;
+
+  // Builds a layout from the parent's strings. An identifier with a solidus
+  // places the files in a subdirectory of dir.
+  static Layout from(const std::string& dir, const std::string& meetingId) {
+    return Layout{std::filesystem::absolute(std::filesystem::path(dir)), meetingId};
+  }
+
+  std::filesystem::path micFile() const { return dir / (meetingId + "-mic.caf"); }
+  std::filesystem::path systemFile() const { return dir / (meetingId + "-system.caf"); }
+  std::filesystem::path wavFile() const { return dir / (meetingId + ".wav"); }
+};
+
+}  // namespace tolvex
