@@ -3,6 +3,7 @@
 // stem of every file name. Copied freely.
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tolvex {
 
@@ -12,8 +13,12 @@ struct Layout {
 
   // Builds a layout from the parent's strings. An identifier with a solidus
   // places the files in a subdirectory of dir.
+  // An empty dir names the working directory itself (absolute() refuses it).
   static Layout from(const std::string& dir, const std::string& meetingId) {
-    return Layout{std::filesystem::absolute(std::filesystem::path(dir)), meetingId};
+    std::error_code error;
+    auto resolved = dir.empty() ? std::filesystem::current_path(error) : std::filesystem::absolute(dir, error);
+    if (error) resolved = dir;  // no working directory to resolve against: use the path as given
+    return Layout{resolved, meetingId};
   }
 
   std::filesystem::path micFile() const { return dir / (meetingId + "-mic.caf"); }
