@@ -15,9 +15,11 @@ enum class Container : std::uint8_t { Caf, Wav };
 
 // Appends buffers to a new file, replacing one already at the path. The stored
 // format is fixed at creation; written buffers must be in the processing format
-// and are converted to the stored one. A CAF channel file stays readable up to
-// its last completed write if the process dies at any moment. Destroying the
-// writer finishes and closes the file.
+// and are converted to the stored one; samples are stored interleaved whatever
+// the layout asked for (storedFormat() says so). A CAF channel file stays
+// readable up to its last completed write if the process dies at any moment.
+// Destroying the writer finishes and closes the file; call close() first to
+// learn whether finishing worked.
 class AudioFileWriter {
  public:
   virtual ~AudioFileWriter() = default;
@@ -33,6 +35,9 @@ class AudioFileWriter {
   // format. Throws ServiceError (e.g. "No space left on device").
   virtual void write(const AudioBuffer& buffer) = 0;
   virtual std::int64_t framesWritten() const = 0;
+  // Writes the final sizes and closes the file. Throws ServiceError; after a
+  // throw the file is closed all the same. Further calls do nothing.
+  virtual void close() = 0;
 };
 
 // Reads a file strictly forward as 32-bit float, non-interleaved, at the file's

@@ -1,0 +1,185 @@
+#include "services/audio/CafFormat.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "services/ServiceError.h"
+
+namespace tolvex::caf {
+
+namespace {
+
+constexpr std::uint32_t fourCC(const char (&code)[5]) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+constexpr std::uint32_t kCaff = fourCC("caff");
+constexpr std::uint32_t kDesc = fourCC("desc");
+constexpr std::uint32_t kData = fourCC("data");
+constexpr std::uint32_t kLpcm = fourCC("lpcm");
+constexpr std::uint32_t kFlagFloat = 1;
+constexpr std::uint32_t kFlagLittleEndian = 2;
+constexpr std::uint32_t kFlagNonInterleaved = 32;
+constexpr std::int64_t kChunkHeaderBytes = 12;
+constexpr std::int64_t kDescBytes = 32;
+
+class BigEndianWriter {
+ public:
+  explicit BigEndianWriter(std::vector<std::byte>& out) : out_(out) {}
+  void u16(std::uint16_t v) { put(v, 2); }
+  void u32(std::uint32_t v) { put(v, 4); }
+  void u64(std::uint64_t v) { put(v, 8); }
+  void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+
+ private:
+  void put(std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xff));
+  }
+  std::vector<std::byte>& out_;
+};
+
+std::uint64_t readBigEndian(const std::byte* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<std::uint64_t>(p[i]);
+  return v;
+}
+
+std::string fourCCText(std::uint32_t code) {
+  std::string text = "'";
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xff);
+    text += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return text + "'";
+}
+
+[[noreturn]] void reject(const PosixFile& file, const std::string& reason) {
+  throw ServiceError(file.describeFailure(reason));
+}
+
+AudioFormat parseDesc(const PosixFile& file, const std::byte* d) {
+  const double rate = std::bit_cast<double>(readBigEndian(d, 8));
+  const auto formatId = static_cast<std::uint32_t>(readBigEndian(d + 8, 4));
+  const auto flags = static_cast<std::uint32_t>(readBigEndian(d + 12, 4));
+  const auto bytesPerPacket = static_cast<std::uint32_t>(readBigEndian(d + 16, 4));
+  const auto framesPerPacket = static_cast<std::uint32_t>(readBigEndian(d + 20, 4));
+  const auto channels = static_cast<std::uint32_t>(readBigEndian(d + 24, 4));
+  const auto bits = static_cast<std::uint32_t>(readBigEndian(d + 28, 4));
+
+  if (formatId != kLpcm) reject(file, "unsupported format " + fourCCText(formatId) + " (only linear PCM is read)");
+  if (!std::isfinite(rate) || rate <= 0 || rate > kMaxSampleRate) {
+    char text[64];
+    std::snprintf(text, sizeof text, "unsupported format: sample rate %g", rate);
+    reject(file, text);
+  }
+  if (channels == 0 || channels > kMaxChannels)
+    reject(file, "unsupported format: " + std::to_string(channels) + " channels");
+  if (framesPerPacket != 1)
+    reject(file, "unsupported format: " + std::to_string(framesPerPacket) + " frames per packet");
+  if (flags & kFlagNonInterleaved) reject(file, "unsupported format: non-interleaved samples");
+  const bool isFloat = (flags & kFlagFloat) != 0;
+  SampleType type{};
+  if (isFloat && bits == 32) {
+    type = SampleType::Float32;
+  } else if (isFloat && bits == 64) {
+    type = SampleType::Float64;
+  } else if (!isFloat && bits == 16) {
+    type = SampleType::Int16;
+  } else if (!isFloat && bits == 24) {
+    type = SampleType::Int24;
+  } else if (!isFloat && bits == 32) {
+    type = SampleType::Int32;
+  } else {
+    reject(file, "unsupported format: " + std::to_string(bits) + "-bit " + (isFloat ? "float" : "integer") +
+                     " samples");
+  }
+  AudioFormat format{rate, channels, type, true};
+  if (bytesPerPacket != format.bytesPerFrame())
+    reject(file, "unsupported format: " + std::to_string(bytesPerPacket) + " bytes per frame for " +
+                     std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+  return format;
+}
+
+}  // namespace
+
+std::vector<std::byte> makeHeader(const AudioFormat& stored) {
+  std::vector<std::byte> header;
+  header.reserve(kDataStart);
+  BigEndianWriter out(header);
+  out.u32(kCaff);
+  out.u16(1);  // version
+  out.u16(0);  // flags
+  out.u32(kDesc);
+  out.u64(kDescBytes);
+  out.f64(stored.sampleRate);
+  out.u32(kLpcm);
+  const bool isFloat = stored.sampleType == SampleType::Float32 || stored.sampleType == SampleType::Float64;
+  out.u32((isFloat ? kFlagFloat : 0) | kFlagLittleEndian);
+  out.u32(stored.bytesPerFrame());
+  out.u32(1);  // frames per packet
+  out.u32(stored.channels);
+  out.u32(stored.bytesPerSample() * 8);
+  out.u32(kData);
+  out.u64(static_cast<std::uint64_t>(-1));  // size unknown until closed
+  out.u32(0);                               // edit count
+  return header;
+}
+
+std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes) {
+  // The chunk size counts the edit count too.
+  const auto size = static_cast<std::uint64_t>(dataBytes + 4);
+  std::array<std::byte, 8> field{};
+  for (int i = 0; i < 8; ++i) field[static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> (8 * (7 - i))) & 0xff);
+  return field;
+}
+
+Contents parse(PosixFile& file) {
+  const std::int64_t fileSize = file.size();
+  std::byte head[8];
+  if (file.readAt(0, head, sizeof head) < sizeof head || readBigEndian(head, 4) != kCaff) reject(file, "not a CAF file");
+  const auto version = static_cast<std::uint16_t>(readBigEndian(head + 4, 2));
+  if (version != 1) reject(file, "unsupported CAF version " + std::to_string(version));
+
+  std::optional<AudioFormat> format;
+  bool bigEndian = false;
+  std::int64_t offset = 8;
+  while (offset <= fileSize - kChunkHeaderBytes) {
+    std::byte chunk[kChunkHeaderBytes];
+    if (file.readAt(offset, chunk, sizeof chunk) < sizeof chunk) break;
+    const auto type = static_cast<std::uint32_t>(readBigEndian(chunk, 4));
+    const auto size = static_cast<std::int64_t>(readBigEndian(chunk + 4, 8));
+    const std::int64_t body = offset + kChunkHeaderBytes;
+    const std::int64_t available = fileSize - body;
+
+    if (type == kDesc) {
+      if (size < kDescBytes || available < kDescBytes) reject(file, "corrupt desc chunk");
+      std::byte desc[kDescBytes];
+      if (file.readAt(body, desc, sizeof desc) < sizeof desc) reject(file, "corrupt desc chunk");
+      format = parseDesc(file, desc);
+      const auto flags = static_cast<std::uint32_t>(readBigEndian(desc + 12, 4));
+      bigEndian = (flags & kFlagLittleEndian) == 0;
+    } else if (type == kData) {
+      if (!format) reject(file, "missing desc chunk");
+      if (size != -1 && size < 4) reject(file, "corrupt data chunk size " + std::to_string(size));
+      // Past the edit count. -1 and sizes beyond the file's end both mean
+      // "whatever the file holds": a writer that died left them behind.
+      std::int64_t dataBytes = available - 4;
+      if (size != -1 && size - 4 < dataBytes) dataBytes = size - 4;
+      if (dataBytes < 0) dataBytes = 0;
+      return Contents{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame()};
+    }
+    if (size < 0 || size > available) break;  // an unknown size anywhere but the data chunk
+    offset = body + size;
+  }
+  if (!format) reject(file, "missing desc chunk");
+  reject(file, "missing data chunk");
+}
+
+}  // namespace tolvex::caf
