@@ -33,7 +33,8 @@ PulseConnection::Lock::~Lock() {
   if (locked_) pa_threaded_mainloop_unlock(loop_);
 }
 
-PulseConnection::PulseConnection(std::string appName, std::string appId, std::chrono::milliseconds connectTimeout)
+PulseConnection::PulseConnection(std::string appName, std::string appId, std::chrono::milliseconds connectTimeout,
+                                 const std::string& server)
     : appName_(std::move(appName)) {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_) throw ServiceError("Couldn't create the sound-server event loop");
@@ -52,7 +53,7 @@ PulseConnection::PulseConnection(std::string appName, std::string appId, std::ch
 
   try {
     // No autospawn: a missing server is an error to report, not something to start.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       raise("Couldn't connect to the sound server");
     }
     if (pa_threaded_mainloop_start(loop_) < 0) throw ServiceError("Couldn't start the sound-server event loop");
@@ -93,7 +94,10 @@ PulseConnection::~PulseConnection() {
 
 bool PulseConnection::isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-std::string PulseConnection::lastErrorText() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseConnection::lastErrorText() const {
+  if (failure_ != 0 && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return pa_strerror(failure_);
+  return pa_strerror(pa_context_errno(context_));
+}
 
 void PulseConnection::raise(const std::string& what) const { throw ServiceError(what + ": " + lastErrorText()); }
 
@@ -176,6 +180,7 @@ PulseConnection::Defaults PulseConnection::serverDefaults() {
 
 void PulseConnection::onContextState(pa_context* context, void* self) {
   auto* connection = static_cast<PulseConnection*>(self);
+  if (pa_context_get_state(context) == PA_CONTEXT_FAILED) connection->failure_ = pa_context_errno(context);
   connection->signal();
   if (connection->stateHandler_) connection->stateHandler_(pa_context_get_state(context));
 }

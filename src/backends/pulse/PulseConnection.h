@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 class PulseConnection {
  public:
   // Connects and waits until the context is ready or fails (ServiceError).
-  // appName becomes application.name, appId application.id.
-  PulseConnection(std::string appName, std::string appId, std::chrono::milliseconds connectTimeout = 5s);
+  // appName becomes application.name, appId application.id. An empty server
+  // means the default one (PULSE_SERVER, else the user's own server).
+  PulseConnection(std::string appName, std::string appId, std::chrono::milliseconds connectTimeout = 5s,
+                  const std::string& server = {});
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -55,7 +57,9 @@ class PulseConnection {
 
   // Lock held. True while the context is connected and ready.
   bool isReady() const;
-  // Lock held. pa_strerror of the context's last error.
+  // Lock held. pa_strerror of the context's last error; once the connection
+  // has failed, of the error it failed with (later calls on a dead context
+  // would only say "Bad state").
   std::string lastErrorText() const;
   // Lock held. ServiceError(what + ": " + lastErrorText()).
   [[noreturn]] void raise(const std::string& what) const;
@@ -101,6 +105,7 @@ class PulseConnection {
   std::string appName_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  int failure_ = 0;  // the context's error when it failed
   std::function<void(pa_context_state_t)> stateHandler_;
   std::function<void(pa_subscription_event_type_t, std::uint32_t)> subscriptionHandler_;
 };

@@ -1,0 +1,209 @@
+#include "support/PulseServer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvex::test {
+
+namespace {
+
+std::string describeStatus(std::optional<int> status) {
+  if (!status) return "did not finish in time";
+  if (WIFEXITED(*status)) return "exited with " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "ended oddly";
+}
+
+bool succeeded(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+// Runs a program to its end; returns stdout, throws with stderr on failure.
+std::string run(const std::string& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds deadline = 30s) {
+  ChildProcess child(findProgram(program), args);
+  child.closeStdin();
+  std::string out;
+  for (const auto& line : child.readAllLines(deadline)) out += line + "\n";
+  const auto status = child.wait(deadline);
+  if (!succeeded(status)) {
+    std::string command = program;
+    for (const auto& a : args) command += " " + a;
+    throw std::runtime_error(command + ": " + describeStatus(status) + ": " + child.stderrText());
+  }
+  return out;
+}
+
+// Whether a process (not necessarily our child) still runs; a zombie does not.
+bool processRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return name;
+}
+
+bool Playback::waitUntilPlayed(std::chrono::milliseconds deadline) {
+  return succeeded(process_->wait(deadline));
+}
+
+Playback::~Playback() {
+  process_.reset();  // kills pacat if it still plays
+  if (!file_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+  }
+}
+
+PulseServer& PulseServer::instance() {
+  static PulseServer server;
+  return server;
+}
+
+PulseServer::PulseServer() : script_(std::string(TOLVEX_SOURCE_DIR) + "/scripts/pulse-private.sh") {
+  // Short path: the socket's full path must fit in a unix address.
+  std::string pattern = "/tmp/tolvex-pulse.XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for the private sound server");
+  dir_ = pattern;
+  start();
+}
+
+PulseServer::~PulseServer() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "private sound server: %s\n", e.what());
+  }
+}
+
+void PulseServer::start() {
+  // The server may take a while on a loaded machine: it starts, then the mic
+  // needs ~1.4 s before its first consumer gets data.
+  ChildProcess child("/bin/bash", {script_, "start", dir_, "--owner-pid", std::to_string(::getpid())});
+  child.closeStdin();
+  const auto line = child.readLine(90s);
+  const auto status = child.wait(30s);
+  if (!succeeded(status) || !line || *line != address()) {
+    throw std::runtime_error("private sound server did not start (" + describeStatus(status) +
+                             "): " + child.stderrText());
+  }
+  for (const auto& [key, value] : environment()) ::setenv(key.c_str(), value.c_str(), 1);
+}
+
+void PulseServer::stop() {
+  if (dir_.empty()) return;
+  run("/bin/bash", {script_, "stop", dir_}, 60s);
+}
+
+std::map<std::string, std::string> PulseServer::environment() const {
+  return {{"PULSE_SERVER", address()},
+          {"HOME", dir_ + "/home"},
+          {"XDG_RUNTIME_DIR", dir_ + "/runtime"},
+          {"PULSE_CLIENTCONFIG", dir_ + "/client.conf"}};
+}
+
+std::unique_ptr<Playback> PulseServer::play(const std::string& sink, const std::vector<float>& interleaved,
+                                            std::uint32_t channels, std::uint32_t rate) {
+  static std::atomic<int> counter{0};
+  const std::string file = dir_ + "/play-" + std::to_string(counter++) + ".raw";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(interleaved.data()),
+              static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
+    if (!out) throw std::runtime_error("couldn't write " + file);
+  }
+  auto process = std::make_unique<ChildProcess>(
+      findProgram("pacat"),
+      std::vector<std::string>{"--playback", "--raw", "--device=" + sink, "--format=float32le",
+                               "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                               "--latency-msec=20", "--client-name=test-player", file});
+  process->closeStdin();
+  return std::make_unique<Playback>(std::move(process), file);
+}
+
+std::unique_ptr<Playback> PulseServer::playTone(const std::string& sink, double frequencyHz, double seconds,
+                                                float amplitude, std::uint32_t channels, std::uint32_t rate) {
+  const auto frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> samples(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto value =
+        static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(i) / rate));
+    for (std::uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = value;
+  }
+  return play(sink, samples, channels, rate);
+}
+
+void PulseServer::playFile(const std::string& sink, const std::string& path) {
+  run("paplay", {"--device=" + sink, path}, 120s);
+}
+
+std::string PulseServer::pactl(const std::vector<std::string>& args) { return run("pactl", args); }
+
+std::uint32_t PulseServer::loadModule(const std::string& name, const std::string& arguments) {
+  std::vector<std::string> args{"load-module", name};
+  if (!arguments.empty()) {
+    std::stringstream words(arguments);
+    std::string word;
+    while (words >> word) args.push_back(word);
+  }
+  const auto out = pactl(args);
+  try {
+    return static_cast<std::uint32_t>(std::stoul(out));
+  } catch (const std::exception&) {
+    throw std::runtime_error("pactl load-module " + name + " printed no index: " + out);
+  }
+}
+
+void PulseServer::unloadModule(std::uint32_t index) { pactl({"unload-module", std::to_string(index)}); }
+
+void PulseServer::setDefaultSink(const std::string& name) { pactl({"set-default-sink", name}); }
+
+void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-default-source", name}); }
+
+std::uint32_t PulseServer::addNullSink(const std::string& name, std::uint32_t channels, std::uint32_t rate) {
+  return loadModule("module-null-sink", "sink_name=" + name + " channels=" + std::to_string(channels) +
+                                            " rate=" + std::to_string(rate));
+}
+
+void PulseServer::killServer() {
+  std::ifstream pidFile(dir_ + "/server.pid");
+  pid_t pid = 0;
+  if (!(pidFile >> pid) || pid <= 0) throw std::runtime_error("no server pid in " + dir_);
+  ::kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (processRuns(pid)) {
+    if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("the sound server outlived SIGKILL");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void PulseServer::restart() {
+  stop();  // removes the dir; the script makes it anew
+  start();
+}
+
+}  // namespace tolvex::test

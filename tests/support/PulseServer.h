@@ -1,0 +1,97 @@
+#pragma once
+// The private sound server a test binary runs against (scripts/pulse-private.sh):
+// one server per test binary, started on first use, stopped at exit (and by the
+// script's watchdog should the test binary die).
+//
+// Starting it sets PULSE_SERVER, HOME, XDG_RUNTIME_DIR and PULSE_CLIENTCONFIG
+// in this process, so our own libpulse clients and every child process
+// (tolvex-capture, tolvex-callwatch, pactl ...) talk to it. Call instance()
+// before starting threads that read the environment (SetUpTestSuite is fine).
+//
+// Devices: sink "speakers" (default sink, 48 kHz stereo) stands for the
+// computer's output; playing into sink "micsrc" (48 kHz mono) is heard on the
+// source "mic" (default source). Every wait has a deadline; failures throw
+// std::runtime_error with the tool's own output.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace tolvex::test {
+
+// A sound being played by pacat; destroying it stops the playback.
+class Playback {
+ public:
+  Playback(std::unique_ptr<ChildProcess> process, std::string file)
+      : process_(std::move(process)), file_(std::move(file)) {}
+  ~Playback();
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+  // Waits until everything was played; false when the deadline passed first.
+  bool waitUntilPlayed(std::chrono::milliseconds deadline = 30s);
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string file_;
+};
+
+class PulseServer {
+ public:
+  static constexpr const char* kSpeakers = "speakers";
+  static constexpr const char* kMicFeed = "micsrc";
+  static constexpr const char* kMic = "mic";
+
+  // The one server of this test binary, started on first call.
+  static PulseServer& instance();
+
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // "unix:<dir>/native"
+  std::string address() const { return "unix:" + dir_ + "/native"; }
+  // The variables this process got, for ChildProcess env maps.
+  std::map<std::string, std::string> environment() const;
+
+  // Plays interleaved float32 samples into a sink, in the background.
+  std::unique_ptr<Playback> play(const std::string& sink, const std::vector<float>& interleaved,
+                                 std::uint32_t channels, std::uint32_t rate = 48000);
+  // A sine of frequencyHz at amplitude (peak) in every channel.
+  std::unique_ptr<Playback> playTone(const std::string& sink, double frequencyHz, double seconds, float amplitude,
+                                     std::uint32_t channels, std::uint32_t rate = 48000);
+  // Plays a sound file (anything paplay reads) and waits until it is played.
+  void playFile(const std::string& sink, const std::string& path);
+
+  // Runs pactl with args; returns its standard output, throws on failure.
+  std::string pactl(const std::vector<std::string>& args);
+  // load-module; returns the module's index.
+  std::uint32_t loadModule(const std::string& name, const std::string& arguments = "");
+  void unloadModule(std::uint32_t index);
+  void setDefaultSink(const std::string& name);
+  void setDefaultSource(const std::string& name);
+  // A null sink named name (its monitor is name + ".monitor"); returns the module index.
+  std::uint32_t addNullSink(const std::string& name, std::uint32_t channels = 2, std::uint32_t rate = 48000);
+
+  // Kills the server process at once (as a crash would); helpers die with it.
+  void killServer();
+  // Stops whatever is left and starts a fresh server at the same address.
+  void restart();
+
+ private:
+  PulseServer();
+  void start();
+  void stop();
+
+  std::string script_;
+  std::string dir_;
+};
+
+// Full path of a program found on PATH, or the name itself when not found.
+std::string findProgram(const std::string& name);
+
+}  // namespace tolvex::test
