@@ -63,7 +63,9 @@ class InputEngine {
   // input changed under a running or prepared engine: another default device,
   // the device's format changed, the device vanished, or the connection to the
   // audio system was lost. Ends when the returned registration is destroyed:
-  // from then on onChange is not called, not even for a change noticed before.
+  // from then on no call of onChange begins, not even for a change noticed
+  // before (one already running on queue may still finish). Destroying the
+  // registration never waits for queue.
   virtual std::unique_ptr<Registration> observeConfigurationChange(TaskQueue& queue, std::function<void()> onChange) = 0;
 };
 

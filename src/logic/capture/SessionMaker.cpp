@@ -1,0 +1,30 @@
+#include "logic/capture/SessionMaker.h"
+
+#include <algorithm>
+
+namespace tolvex {
+
+namespace {
+
+bool sameFiles(const Layout& a, const Layout& b) {
+  return a.micFile().lexically_normal() == b.micFile().lexically_normal();
+}
+
+}  // namespace
+
+std::shared_ptr<RecordingSession> SessionMaker::make(const Layout& layout, LeaveSession leave,
+                                                     const std::shared_ptr<RecordingSession>& replaced) {
+  std::erase_if(made_, [](const std::weak_ptr<Session>& session) { return session.expired(); });
+  auto predecessor = std::dynamic_pointer_cast<Session>(replaced);
+  std::vector<std::shared_ptr<Session>> earlier;
+  for (const auto& weak : made_) {
+    auto session = weak.lock();
+    if (session && session != predecessor && sameFiles(session->layout(), layout)) earlier.push_back(session);
+  }
+  auto fresh = Session::make(layout, services_, std::move(leave));
+  fresh->follow(std::move(predecessor), std::move(earlier));
+  made_.push_back(fresh);
+  return fresh;
+}
+
+}  // namespace tolvex
