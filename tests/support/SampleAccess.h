@@ -1,0 +1,19 @@
+#pragma once
+// Reads and writes single samples of an AudioBuffer of any format, written
+// independently of the production codec so tests can check it.
+#include <cstdint>
+
+#include "services/audio/AudioBuffer.h"
+#include "support/TestAudio.h"
+
+namespace tolvex::test {
+
+// The sample as a float in [-1, 1] (integers scaled by full scale).
+double sampleAt(const AudioBuffer& buffer, std::uint32_t frame, std::uint32_t channel);
+// Stores value, rounded to nearest for integer types; value must lie within
+// the type's range.
+void setSample(AudioBuffer& buffer, std::uint32_t frame, std::uint32_t channel, double value);
+// Sets frames [0, frames) to sample(firstFrame + i, channel) and the frame length to frames.
+void fillBuffer(AudioBuffer& buffer, std::uint32_t frames, std::int64_t firstFrame, const SampleFn& sample);
+
+}  // namespace tolvex::test
