@@ -58,6 +58,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // Children start with the default SIGPIPE action, as under a real parent;
+    // ours ignores it only for its own writes.
+    ::signal(SIGPIPE, SIG_DFL);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -95,6 +98,8 @@ void ChildProcess::writeRaw(const std::string& bytes) {
 }
 
 void ChildProcess::closeStdin() { closeFd(stdin_); }
+
+void ChildProcess::closeStdout() { closeFd(stdout_); }
 
 void ChildProcess::pump(std::chrono::steady_clock::time_point until, bool wantStdoutLine) {
   for (;;) {

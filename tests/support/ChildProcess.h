@@ -29,6 +29,9 @@ class ChildProcess {
   void writeRaw(const std::string& bytes);
   void writeLine(const std::string& line) { writeRaw(line + "\n"); }
   void closeStdin();
+  // Stops reading stdout, as a parent that has gone away would; the child's
+  // next event line meets a pipe with no reader.
+  void closeStdout();
 
   // Next line of stdout (without its line feed), or nothing when the deadline
   // passes or the stream ends first.
