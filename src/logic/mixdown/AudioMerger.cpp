@@ -1,0 +1,133 @@
+#include "logic/mixdown/AudioMerger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "logic/mixdown/MergeError.h"
+#include "logic/mixdown/MonoResampler.h"
+#include "logic/mixdown/SampleMath.h"
+#include "services/audio/AudioBuffer.h"
+#include "services/audio/AudioFile.h"
+
+namespace tolvex::AudioMerger {
+namespace {
+
+std::uint32_t framesToRead(const AudioFileReader& file, std::uint32_t most) {
+  const std::int64_t remaining = file.length() - file.framePosition();
+  if (remaining <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, most));
+}
+
+// One second of frames, the fraction dropped; nothing when the rate cannot be
+// turned into an unsigned 32-bit frame count.
+std::optional<std::uint32_t> windowFrames(double sampleRate) {
+  if (!(sampleRate >= 0.0) || !(sampleRate < 4294967296.0)) return std::nullopt;
+  return static_cast<std::uint32_t>(sampleRate);
+}
+
+// Active windows that have an active neighbour, as a fraction of all windows.
+float dutyOf(const std::vector<bool>& active) {
+  const std::size_t n = active.size();
+  if (n == 0) return 0.0f;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!active[i]) continue;
+    if ((i > 0 && active[i - 1]) || (i + 1 < n && active[i + 1])) ++count;
+  }
+  return static_cast<float>(count) / static_cast<float>(n);
+}
+
+}  // namespace
+
+float gain(float peak) { return peak > kSilenceFloor ? std::min(kTargetPeak / peak, kMaxGain) : 1.0f; }
+
+float peak(const std::filesystem::path& path) {
+  const auto file = AudioFileReader::open(path);
+  const AudioFormat& format = file->processingFormat();
+  const auto buffer = AudioBuffer::make(format, kBlockFrames);
+  if (!buffer || !buffer->floatChannelData()) {
+    throw MergeError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
+  }
+  float loudest = 0.0f;
+  while (const std::uint32_t want = framesToRead(*file, kBlockFrames)) {
+    file->read(*buffer, want);
+    const std::uint32_t got = buffer->frameLength();
+    if (got == 0) break;
+    for (std::uint32_t c = 0; c < format.channels; ++c) {
+      loudest = mixdown::maxAbs(buffer->floatChannelData()[c], got, loudest);
+    }
+  }
+  // Limiting the maximum equals taking the maximum of limited samples.
+  return std::min(loudest, 1.0f);
+}
+
+std::vector<float> speechDuty(const std::filesystem::path& path) {
+  const auto file = AudioFileReader::open(path);
+  const AudioFormat& format = file->processingFormat();
+  const std::uint32_t channels = format.channels;
+  const auto window = windowFrames(format.sampleRate);
+  if (channels == 0 || !window || *window == 0) return {};
+  const auto buffer = AudioBuffer::make(format, *window);
+  if (!buffer || !buffer->floatChannelData()) return {};
+
+  std::vector<std::vector<bool>> active(channels);
+  while (const std::uint32_t want = framesToRead(*file, *window)) {
+    file->read(*buffer, want);
+    const std::uint32_t got = buffer->frameLength();
+    if (got == 0) break;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      const double sum = mixdown::sumSquares(buffer->floatChannelData()[c], got);
+      const auto rms = static_cast<float>(std::sqrt(sum / got));
+      active[c].push_back(rms >= kActivityThreshold);
+    }
+  }
+  std::vector<float> duties;
+  duties.reserve(channels);
+  for (const auto& flags : active) duties.push_back(dutyOf(flags));
+  return duties;
+}
+
+MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::path& systemPath,
+                  const std::filesystem::path& wavPath) {
+  MergeReport report;
+  report.micGain = gain(peak(micPath));
+  report.systemGain = gain(peak(systemPath));
+
+  MonoResampler mic(micPath, kMergedRate);
+  MonoResampler system(systemPath, kMergedRate);
+
+  const AudioFormat processing = AudioFormat::float32(kMergedRate, 2);
+  const AudioFormat stored{kMergedRate, 2, SampleType::Int16, true};
+  // One stereo block, reused for every step. Failing to get it is an error:
+  // a merge that quietly wrote nothing would let the caller delete the
+  // channel files.
+  const auto block = AudioBuffer::make(processing, kBlockFrames);
+  if (!block || !block->floatChannelData()) throw MergeError("Couldn't allocate a mixing buffer.");
+  const auto writer = AudioFileWriter::create(wavPath, stored, processing);
+
+  const AudioBuffer* m = mic.next(kBlockFrames);
+  for (;;) {
+    const AudioBuffer* s = system.next(kBlockFrames);
+    if (!m && !s) break;
+    const std::uint32_t micFrames = m ? m->frameLength() : 0;
+    const std::uint32_t systemFrames = s ? s->frameLength() : 0;
+    const std::uint32_t frames = std::max(micFrames, systemFrames);
+    block->setFrameLength(frames);
+    float* left = block->floatChannelData()[0];
+    float* right = block->floatChannelData()[1];
+    if (m) mixdown::scaleLimited(left, m->floatChannelData()[0], micFrames, report.micGain);
+    std::fill(left + micFrames, left + frames, 0.0f);
+    if (s) mixdown::scaleLimited(right, s->floatChannelData()[0], systemFrames, report.systemGain);
+    std::fill(right + systemFrames, right + frames, 0.0f);
+    writer->write(*block);
+    m = mic.next(kBlockFrames);
+  }
+  writer->close();  // a header that cannot be finished is a failed merge
+  return report;
+}
+
+}  // namespace tolvex::AudioMerger

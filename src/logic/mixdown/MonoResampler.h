@@ -1,0 +1,57 @@
+#pragma once
+// Turns one channel file into a stream of mono 32-bit float blocks at a target
+// rate, one block per call, never holding the file in memory. A file with
+// several channels contributes its first channel only (no down-mix).
+//
+// Every block but the last holds exactly the number of frames asked for, so a
+// caller can pair two streams block by block and keep them aligned in time.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "services/audio/AudioBuffer.h"
+#include "services/audio/AudioFile.h"
+
+namespace tolvex {
+
+class MonoResampler {
+ public:
+  // Opens the file (its ServiceError passes through unchanged). Throws
+  // MergeError when no converter can join the file's format to the target.
+  MonoResampler(const std::filesystem::path& url, double targetRate);
+  // Reads from an already opened file; fileName is used in error texts.
+  MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate);
+  ~MonoResampler();
+  MonoResampler(const MonoResampler&) = delete;
+  MonoResampler& operator=(const MonoResampler&) = delete;
+
+  // The next block: at least 1 and at most maxFrames frames, 32-bit float,
+  // mono, at the target rate; nullptr once the stream has ended (and on every
+  // call after that, without touching the file). The block belongs to the
+  // resampler and stays valid until the next call.
+  //
+  // A read failure of the file ends the input; this call and every later one
+  // rethrow it. Other failures throw MergeError.
+  const AudioBuffer* next(std::uint32_t maxFrames);
+
+  bool reachedEnd() const { return reachedEnd_; }
+  const AudioFormat& outputFormat() const { return outputFormat_; }
+
+ private:
+  struct Engine;  // the sample-rate converter and its input chunk
+
+  // Fills the input chunk with the next stretch of the file; false at its
+  // end or when a read fails (the error is kept in readError_).
+  bool pullInput();
+
+  std::unique_ptr<AudioFileReader> file_;
+  std::unique_ptr<Engine> engine_;
+  AudioFormat outputFormat_;
+  bool reachedEnd_ = false;
+  std::exception_ptr readError_;
+  std::unique_ptr<AudioBuffer> block_;
+};
+
+}  // namespace tolvex

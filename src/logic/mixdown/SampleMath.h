@@ -1,0 +1,59 @@
+#pragma once
+// The mixdown's per-sample loops. Each is written over fixed groups of eight
+// independent lanes so that the compiler turns it into SIMD code at -O2,
+// without -ffast-math; a scalar tail takes the remainder.
+#include <cmath>
+#include <cstddef>
+
+namespace tolvex::mixdown {
+
+inline constexpr std::size_t kLanes = 8;
+
+// The largest |x| of n samples, at least start. Samples that are not a number
+// are skipped (NaN never wins a comparison). Max is exact in any order, so the
+// lanes give the same result as a plain loop.
+inline float maxAbs(const float* x, std::size_t n, float start) {
+  float lanes[kLanes];
+  for (auto& lane : lanes) lane = start;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const float a = std::fabs(x[i + l]);
+      lanes[l] = lanes[l] < a ? a : lanes[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    lanes[0] = lanes[0] < a ? a : lanes[0];
+  }
+  float best = start;
+  for (const float lane : lanes) best = best < lane ? lane : best;
+  return best;
+}
+
+// min(y, 1) first, then max(that, -1): a NaN product comes out as +1.0.
+inline float limit(float y) {
+  const float upper = y < 1.0f ? y : 1.0f;
+  return upper > -1.0f ? upper : -1.0f;
+}
+
+// out[i] = limit(in[i] * gain). out and in do not overlap.
+inline void scaleLimited(float* __restrict out, const float* __restrict in, std::size_t n, float gain) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) out[i + l] = limit(in[i + l] * gain);
+  }
+  for (; i < n; ++i) out[i] = limit(in[i] * gain);
+}
+
+// Sum of squares in double precision, added strictly in sample order.
+inline double sumSquares(const float* x, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    sum += v * v;
+  }
+  return sum;
+}
+
+}  // namespace tolvex::mixdown
