@@ -17,8 +17,13 @@ struct RecordStream {
   std::uint32_t client = PA_INVALID_INDEX;
   std::uint32_t source = PA_INVALID_INDEX;
   bool corked = false;
-  // A volume meter (PA_STREAM_PEAK_DETECT): PulseAudio gives it the "peaks"
-  // resampler, PipeWire's pulse server marks it "stream.monitor" = "true".
+  // A level meter (a PA_STREAM_PEAK_DETECT stream, as mixers and settings
+  // panels open). Other clients cannot see that flag itself; what they see:
+  // PulseAudio reports "peaks" as the stream's resample method whenever the
+  // meter's rate differs from the source's, and meters ask for a low rate
+  // (pavucontrol 144 Hz); a meter at the source's own rate shows "copy" and
+  // looks like any recorder. PipeWire's pulse server sets "stream.monitor" =
+  // "true" on such streams.
   bool peakDetect = false;
 };
 
