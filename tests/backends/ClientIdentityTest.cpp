@@ -86,8 +86,9 @@ class ClientIdentityHost : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
-  void addProcess(const std::string& pid, const std::string& unitPath) {
+  void addProcess(const std::string& pid, const std::string& unitPath, const std::string& comm = "caller-bin") {
     write(root / "proc" / pid / "cgroup", "0::" + unitPath + "\n");
+    write(root / "proc" / pid / "comm", comm + "\n");
   }
 
   fs::path root;
@@ -137,6 +138,25 @@ TEST_F(ClientIdentityHost, ScopeLookupNeedsAPlainPidAndThisMachine) {
   EXPECT_EQ(with({{"application.process.id", ".."}}), "caller-bin") << "a path, not a pid";
   EXPECT_EQ(with({{"application.process.id", "321/.."}}), "caller-bin");
   EXPECT_EQ(with({{"application.process.id", "-321"}}), "caller-bin");
+}
+
+TEST_F(ClientIdentityHost, ScopeLookupNeedsTheProcessToRunTheNamedBinary) {
+  addProcess("321", "/user.slice/app.slice/app-org.example.FromScope-99.scope", "caller-bin");
+  addProcess("322", "/user.slice/app.slice/app-org.example.Unrelated-98.scope", "something-else");
+  addProcess("323", "/user.slice/app.slice/app-org.example.LongName-97.scope", "a-rather-long-e");
+
+  EXPECT_EQ(clientIdentity({{"application.process.id", "321"}, {"application.process.binary", "caller-bin"}}, host),
+            "org.example.FromScope");
+  EXPECT_EQ(clientIdentity({{"application.process.id", "322"}, {"application.process.binary", "caller-bin"}}, host),
+            "caller-bin")
+      << "the pid is another process here (a sandbox's own pid namespace)";
+  EXPECT_EQ(clientIdentity({{"application.process.id", "323"},
+                            {"application.process.binary", "a-rather-long-executable-name"}},
+                           host),
+            "org.example.LongName")
+      << "the kernel keeps 15 bytes of the name";
+  EXPECT_EQ(clientIdentity({{"application.process.id", "322"}}, host), "org.example.Unrelated")
+      << "no binary named: nothing to compare";
 }
 
 }  // namespace

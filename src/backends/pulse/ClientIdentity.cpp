@@ -72,7 +72,16 @@ std::optional<std::string> systemdIdentity(const Properties& properties, const H
     if (!ours || trimmed(*ours) != *theirs) return std::nullopt;
   }
   // The path is built from the parsed number, never from the server's text.
-  const auto cgroup = readFile(host.procRoot + "/" + std::to_string(*pid) + "/cgroup");
+  const std::string process = host.procRoot + "/" + std::to_string(*pid);
+  // A pid seen from inside a sandbox's own pid namespace names some other
+  // process here: when the client named its binary, the process must match it.
+  if (const auto binary = nonEmpty(properties, kBinary)) {
+    const auto comm = readFile(process + "/comm");
+    if (!comm) return std::nullopt;
+    // The kernel keeps the first 15 bytes of the executable's name.
+    if (trimmed(*comm) != binary->substr(0, 15)) return std::nullopt;
+  }
+  const auto cgroup = readFile(process + "/cgroup");
   if (!cgroup) return std::nullopt;
   return appIdOfCgroup(*cgroup);
 }

@@ -8,8 +8,10 @@
 //   3. The app id in the name of the systemd unit the client's process runs in
 //      (app-[<launcher>-]<id>-<random>.scope, app-[<launcher>-]<id>[@<random>].service,
 //      app-<id>.slice), read from /proc/<application.process.id>/cgroup. Only
-//      for a client on this machine (its machine id, when it sends one, is
-//      ours) and only for a pid that is a plain positive decimal number.
+//      for a pid that is a plain positive decimal number, of a client on this
+//      machine (its machine id, when it sends one, is ours), whose process
+//      here runs the binary the client names (/proc/<pid>/comm), if it names
+//      one: a pid from a sandbox's own pid namespace names another process.
 //   4. "application.process.binary".
 // No libpulse types here: the properties come in as a plain map.
 #include <map>
