@@ -9,6 +9,7 @@
 #include "logic/capture/CaptureController.h"
 #include "logic/capture/CommandReader.h"
 #include "logic/capture/CrashReport.h"
+#include "logic/mixdown/Salvage.h"
 #include "services/events/Output.h"
 #include "services/runloop/AsioQueue.h"
 #include "services/runloop/Workers.h"
@@ -36,8 +37,11 @@ int runCommandMode() {
 
   static CaptureController controller(
       mainQueue(), [](const Layout&, LeaveSession) { return std::make_shared<UnavailableSession>(); },
-      // TODO(salvage): salvage(layout) once the mixdown is in.
-      [](const Layout&) { fail("merge", "Salvage failed: not available in this build yet."); }, runAsync,
+      // A meeting still being recorded (or merged) is left alone.
+      [](const Layout& layout) {
+        salvage(layout, [](const Layout& asked) { return controller.isRecording(asked); });
+      },
+      runAsync,
       [](int status) { exitProcess(status); });
   static CommandReader reader(STDIN_FILENO, mainQueue(), controller);
 
