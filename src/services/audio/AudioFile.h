@@ -37,7 +37,7 @@ class AudioFileWriter {
   virtual std::int64_t framesWritten() const = 0;
   // Writes the final sizes and closes the file. Throws ServiceError; after a
   // throw the file is closed all the same. Further calls do nothing.
-  virtual void close() = 0;
+  virtual void close() {}
 };
 
 // Reads a file strictly forward as 32-bit float, non-interleaved, at the file's
