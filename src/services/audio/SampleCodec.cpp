@@ -136,7 +136,18 @@ void copyStrided(const std::byte* src, std::size_t srcStride, std::byte* dst, st
   }
   const std::size_t srcStep = srcStride * bytesPerSample;
   const std::size_t dstStep = dstStride * bytesPerSample;
-  for (std::size_t i = 0; i < count; ++i) std::memcpy(dst + i * dstStep, src + i * srcStep, bytesPerSample);
+  // A constant size lets each sample's copy compile to one move instead of a
+  // call to memcpy: de-interleaving a stereo file is otherwise dominated by
+  // those calls.
+  const auto copy = [&](auto width) {
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(dst + i * dstStep, src + i * srcStep, width());
+  };
+  switch (bytesPerSample) {
+    case 2: copy([] { return std::size_t{2}; }); return;
+    case 4: copy([] { return std::size_t{4}; }); return;
+    case 8: copy([] { return std::size_t{8}; }); return;
+    default: copy([&] { return std::size_t{bytesPerSample}; }); return;
+  }
 }
 
 void swapBytes(std::byte* data, SampleType type, std::size_t count) {
