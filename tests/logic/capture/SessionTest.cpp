@@ -1,0 +1,477 @@
+#include "logic/capture/Session.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "fakes/FakeInputEngine.h"
+#include "fakes/FakeSystemAudioCapture.h"
+#include "fakes/ManualQueue.h"
+#include "logic/capture/CaptureController.h"
+#include "logic/capture/SessionMaker.h"
+#include "logic/mixdown/MergeError.h"
+#include "support/EventPipe.h"
+#include "support/LogCapture.h"
+#include "support/TestAudio.h"
+
+namespace tolvex {
+namespace {
+
+using nlohmann::json;
+using test::FakeInputEngine;
+using test::FakeSampleBuffer;
+using test::FakeSystemAudioCapture;
+using namespace std::chrono_literals;
+
+const Duration kTick = std::chrono::duration_cast<Duration>(Session::kLevelInterval);
+
+// Everything one test needs to make sessions on fakes.
+class SessionFixture : public ::testing::Test {
+ protected:
+  SessionFixture() {
+    services.makeInputEngine = [this] {
+      auto engine = std::make_unique<FakeInputEngine>();
+      std::lock_guard lock(enginesMutex);
+      engines.push_back(engine.get());
+      return engine;
+    };
+    services.systemAudio = &systemAudio;
+    services.mainQueue = &mainQueue;
+  }
+
+  Layout layout(const std::string& id = "m1") const { return Layout{dir.path(), id}; }
+
+  std::shared_ptr<Session> makeSession(const Layout& where) {
+    return Session::make(where, services, [this] { ++leaves; });
+  }
+
+  FakeInputEngine& engine(std::size_t index) {
+    std::lock_guard lock(enginesMutex);
+    return *engines.at(index);
+  }
+
+  // Every event line written so far, parsed.
+  std::vector<json> events() {
+    std::vector<json> result;
+    const std::string text = pipe.drain();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      result.push_back(json::parse(text.substr(start, end - start)));
+    return result;
+  }
+  static std::vector<std::string> kinds(const std::vector<json>& list) {
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(e["event"].get<std::string>());
+    return names;
+  }
+
+  // Feeds both taps a little audio and waits until it is written.
+  void record(Session& session, float micValue, float systemValue, std::uint32_t frames = 4800) {
+    engine(engines.size() - 1).deliver(frames, [micValue](auto, auto) { return micValue; });
+    engine(engines.size() - 1).drain();
+    ASSERT_TRUE(systemAudio.lastStream()->deliver(
+        FakeSampleBuffer::make(AudioFormat::float32(48000, 2), frames, [systemValue](auto, auto) { return systemValue; })));
+    runSync(session.system().writerQueue(), [] {});
+  }
+
+  test::TempDir dir;
+  test::EventPipe pipe;
+  test::ManualQueue mainQueue;
+  FakeSystemAudioCapture systemAudio;
+  std::mutex enginesMutex;
+  std::vector<FakeInputEngine*> engines;  // owned by the taps
+  CaptureServices services;
+  std::atomic<int> leaves{0};
+};
+
+using SessionTest = SessionFixture;
+
+TEST_F(SessionTest, RecordingSendsStartedLevelsAndStoppedAndLeavesOnlyTheWav) {
+  auto session = makeSession(layout());
+  session->start();
+  EXPECT_EQ(kinds(events()), std::vector<std::string>{"started"});
+  mainQueue.runReady();  // the level timer is made on the main queue
+  ASSERT_EQ(mainQueue.activeTimers().size(), 1u);
+  EXPECT_EQ(mainQueue.activeTimers()[0].interval, kTick);
+
+  record(*session, 0.25f, 0.5f);
+  mainQueue.advance(kTick);
+  record(*session, 0.0f, 0.0f);
+  mainQueue.advance(kTick);
+  auto list = events();
+  ASSERT_EQ(kinds(list), (std::vector<std::string>{"level", "level"}));
+  EXPECT_FLOAT_EQ(list[0]["mic"].get<float>(), 0.25f);
+  EXPECT_FLOAT_EQ(list[0]["system"].get<float>(), 0.5f);
+  EXPECT_EQ(list[1]["mic"].get<float>(), 0.0f);
+  EXPECT_EQ(list[1]["system"].get<float>(), 0.0f);
+
+  session->stop();
+  mainQueue.runReady();
+  EXPECT_TRUE(mainQueue.activeTimers().empty());
+  list = events();
+  ASSERT_EQ(kinds(list), std::vector<std::string>{"stopped"});
+  const json& stopped = list[0];
+  EXPECT_EQ(stopped.size(), 7u);  // "event" and six keys
+  EXPECT_EQ(stopped["wav"], (dir.path() / "m1.wav").string());
+  EXPECT_TRUE(stopped["micDuty"].is_number());
+  EXPECT_TRUE(stopped["systemDuty"].is_number());
+  EXPECT_GT(stopped["micGain"].get<float>(), 1.0f);  // 0.25 is brought up towards the target peak
+  EXPECT_GT(stopped["systemGain"].get<float>(), 1.0f);
+  EXPECT_EQ(stopped["deviceChanged"], false);
+
+  EXPECT_FALSE(std::filesystem::exists(layout().micFile()));
+  EXPECT_FALSE(std::filesystem::exists(layout().systemFile()));
+  const auto wav = test::readPcmFile(layout().wavFile());
+  EXPECT_EQ(wav.sampleRate, 16000.0);
+  EXPECT_EQ(wav.channels, 2u);
+}
+
+TEST_F(SessionTest, LevelEventsCarryTheHighestLevelOfEachTick) {
+  auto session = makeSession(layout());
+  session->start();
+  mainQueue.runReady();
+  events();
+  // The taps' callbacks run on the main queue, which is this thread here.
+  session->mic().onLevel(0.2f);
+  session->mic().onLevel(0.6f);
+  session->mic().onLevel(0.4f);
+  session->mic().onLevel(std::numeric_limits<float>::quiet_NaN());
+  session->system().onLevel(0.1f);
+  mainQueue.advance(kTick);
+  mainQueue.advance(kTick);
+  session->system().onLevel(0.0f);
+  session->system().onLevel(0.3f);
+  mainQueue.advance(kTick);
+  const auto list = events();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FLOAT_EQ(list[0]["mic"].get<float>(), 0.6f);
+  EXPECT_FLOAT_EQ(list[0]["system"].get<float>(), 0.1f);
+  EXPECT_EQ(list[1]["mic"].get<float>(), 0.0f);
+  EXPECT_EQ(list[1]["system"].get<float>(), 0.0f);
+  EXPECT_EQ(list[2]["mic"].get<float>(), 0.0f);
+  EXPECT_FLOAT_EQ(list[2]["system"].get<float>(), 0.3f);
+}
+
+TEST_F(SessionTest, MicrophoneThatCannotStartLeavesTheSessionInstalledAndStopStillRuns) {
+  services.makeInputEngine = [this] {
+    auto engine = std::make_unique<FakeInputEngine>();
+    engine->setInputFormat(AudioFormat::float32(0, 0));
+    return engine;
+  };
+  auto session = makeSession(layout());
+  session->start();
+  mainQueue.runReady();
+  auto list = events();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (json{{"event", "error"}, {"source", "mic"}, {"message", "No usable microphone input was found."}}));
+  EXPECT_EQ(leaves, 0);
+  EXPECT_EQ(systemAudio.contentQueries(), 0);  // the system-audio tap was never started
+  EXPECT_TRUE(mainQueue.activeTimers().empty());
+
+  session->stop();
+  list = events();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["event"], "error");
+  EXPECT_EQ(list[0]["source"], "merge");
+}
+
+struct SystemFailure {
+  const char* name;
+  std::function<void(FakeSystemAudioCapture&)> script;
+  std::string message;
+};
+
+TEST_F(SessionTest, SystemAudioThatCannotStartUndoesTheMicrophone) {
+  const SystemFailure cases[] = {
+      {"content query", [](auto& s) { s.failContentQuery("Connection refused"); }, "Connection refused"},
+      {"no display", [](auto& s) { s.setDisplays({}); }, "No display found to attach system-audio capture to."},
+      {"audio output", [](auto& s) { s.failAddOutput("Invalid argument"); }, "Invalid argument"},
+      {"capture start", [](auto& s) { s.failStart("Access denied"); }, "Access denied"},
+  };
+  int expectedLeaves = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemAudioCapture service;
+    c.script(service);
+    services.systemAudio = &service;
+    auto session = makeSession(layout(c.name));
+    session->start();
+    mainQueue.runReady();
+    const auto list = events();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], (json{{"event", "error"}, {"source", "system"}, {"message", c.message}}));
+    EXPECT_EQ(leaves, ++expectedLeaves);
+    EXPECT_FALSE(std::filesystem::exists(layout(c.name).micFile()));
+    EXPECT_FALSE(engine(engines.size() - 1).running());
+    EXPECT_TRUE(mainQueue.activeTimers().empty());
+    session.reset();
+  }
+  services.systemAudio = &systemAudio;
+}
+
+TEST_F(SessionTest, MergeFailureKeepsBothChannelFiles) {
+  services.merge = [](auto&&...) -> MergeReport { throw MergeError("The microphone channel file is empty."); };
+  auto session = makeSession(layout());
+  session->start();
+  record(*session, 0.1f, 0.1f);
+  session->stop();
+  auto list = events();
+  ASSERT_EQ(kinds(list), (std::vector<std::string>{"started", "error"}));
+  EXPECT_EQ(list[1], (json{{"event", "error"}, {"source", "merge"}, {"message", "The microphone channel file is empty."}}));
+  EXPECT_TRUE(std::filesystem::exists(layout().micFile()));
+  EXPECT_TRUE(std::filesystem::exists(layout().systemFile()));
+}
+
+TEST_F(SessionTest, SpeechDutyFailureKeepsTheChannelFilesAndTheWav) {
+  services.speechDuty = [](const std::filesystem::path&) -> std::vector<float> {
+    throw ServiceError("m1.wav: unreadable header");
+  };
+  auto session = makeSession(layout());
+  session->start();
+  record(*session, 0.1f, 0.1f);
+  session->stop();
+  const auto list = events();
+  ASSERT_EQ(kinds(list), (std::vector<std::string>{"started", "error"}));
+  EXPECT_EQ(list[1]["source"], "merge");
+  EXPECT_EQ(list[1]["message"], "m1.wav: unreadable header");
+  EXPECT_TRUE(std::filesystem::exists(layout().micFile()));
+  EXPECT_TRUE(std::filesystem::exists(layout().systemFile()));
+  EXPECT_TRUE(std::filesystem::exists(layout().wavFile()));
+}
+
+TEST_F(SessionTest, MissingDutiesAreSentAsTheIntegerZero) {
+  struct Case {
+    std::vector<float> duty;
+    json mic;
+    json system;
+  };
+  const Case cases[] = {{{}, 0, 0}, {{0.5f}, 0.5f, 0}, {{0.25f, 0.75f}, 0.25f, 0.75f}};
+  int n = 0;
+  for (const auto& c : cases) {
+    services.merge = [](auto&&...) { return MergeReport{1.5f, 2.5f}; };
+    services.speechDuty = [duty = c.duty](const std::filesystem::path&) { return duty; };
+    auto session = makeSession(layout("d" + std::to_string(n++)));
+    session->start();
+    session->stop();
+    const auto list = events();
+    ASSERT_EQ(kinds(list), (std::vector<std::string>{"started", "stopped"}));
+    const json& stopped = list[1];
+    EXPECT_EQ(stopped["micDuty"], c.mic);
+    EXPECT_EQ(stopped["systemDuty"], c.system);
+    EXPECT_EQ(stopped["micDuty"].is_number_integer(), c.mic.is_number_integer());
+    EXPECT_EQ(stopped["systemDuty"].is_number_integer(), c.system.is_number_integer());
+    EXPECT_FLOAT_EQ(stopped["micGain"].get<float>(), 1.5f);
+    EXPECT_FLOAT_EQ(stopped["systemGain"].get<float>(), 2.5f);
+  }
+}
+
+TEST_F(SessionTest, TapFailuresWhileRecordingBecomeErrorEvents) {
+  services.merge = [](auto&&...) { return MergeReport{}; };
+  services.speechDuty = [](const std::filesystem::path&) { return std::vector<float>{}; };
+  auto session = makeSession(layout());
+  session->start();
+  events();
+  systemAudio.lastStream()->die("Stream connection lost");
+  systemAudio.drain();
+  engine(0).setInputFormat(AudioFormat::float32(0, 0));
+  engine(0).announceConfigurationChange();
+  mainQueue.runReady();
+  const auto list = events();
+  ASSERT_EQ(list.size(), 2u);
+  const json expected[] = {
+      {{"event", "error"}, {"source", "system"}, {"message", "Stream connection lost"}},
+      {{"event", "error"}, {"source", "mic"}, {"message", "The microphone disappeared mid-recording and couldn't be recovered."}},
+  };
+  EXPECT_TRUE((list[0] == expected[0] && list[1] == expected[1]) || (list[0] == expected[1] && list[1] == expected[0]));
+  session->stop();
+  EXPECT_EQ(events().back()["deviceChanged"], true);
+}
+
+TEST_F(SessionTest, StopThatComesWhileStartingWaitsAndStopsWhatStartStarted) {
+  services.merge = [](auto&&...) { return MergeReport{}; };
+  services.speechDuty = [](const std::filesystem::path&) { return std::vector<float>{0.1f, 0.2f}; };
+  systemAudio.holdStarts();
+  auto session = makeSession(layout());
+  auto starting = std::async(std::launch::async, [&] { session->start(); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (systemAudio.startsWaiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(systemAudio.startsWaiting(), 1);
+  std::atomic<bool> stopEntered{false};
+  auto stopping = std::async(std::launch::async, [&] {
+    stopEntered = true;
+    session->stop();
+  });
+  while (!stopEntered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  systemAudio.releaseStarts();
+  starting.get();
+  stopping.get();
+  mainQueue.runReady();
+
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"started", "stopped"}));
+  EXPECT_FALSE(systemAudio.lastStream()->capturing());
+  EXPECT_EQ(systemAudio.lastStream()->stopCalls(), 1);
+  EXPECT_FALSE(engine(0).running());
+  // The timer made by the start is gone with the stop.
+  EXPECT_TRUE(mainQueue.activeTimers().empty());
+  mainQueue.advance(kTick * 3);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SessionTest, CallbacksArrivingAfterTheSessionIsGoneDoNothing) {
+  services.merge = [](auto&&...) { return MergeReport{}; };
+  auto session = makeSession(layout());
+  session->start();
+  mainQueue.runReady();
+  // Levels posted by the taps, not yet run on the main queue.
+  record(*session, 0.5f, 0.5f);
+  auto& mic = session->mic();
+  auto onLevel = mic.onLevel;
+  session->stop();
+  session.reset();
+  events();
+  mainQueue.runReady();
+  onLevel(0.9f);
+  mainQueue.advance(kTick * 2);
+  EXPECT_TRUE(events().empty());
+}
+
+// The controller with real sessions: what the command loop drives.
+class RecordingControllerTest : public SessionFixture {
+ protected:
+  RecordingControllerTest() {
+    services.merge = [](auto&&...) { return MergeReport{}; };
+    services.speechDuty = [](const std::filesystem::path&) { return std::vector<float>{0.0f, 0.0f}; };
+    maker = std::make_unique<SessionMaker>(services);
+  }
+  ~RecordingControllerTest() override { joinWorkers(); }
+
+  void joinWorkers() {
+    for (;;) {
+      std::thread worker;
+      {
+        std::lock_guard lock(workersMutex);
+        if (workers.empty()) return;
+        worker = std::move(workers.front());
+        workers.erase(workers.begin());
+      }
+      worker.join();
+    }
+  }
+
+  std::mutex workersMutex;
+  std::vector<std::thread> workers;
+  std::unique_ptr<SessionMaker> maker;
+  CaptureController controller{
+      mainQueue,
+      [this](const Layout& where, LeaveSession leave) { return maker->make(where, std::move(leave), controller.current()); },
+      [](const Layout&) {},
+      [this](Task task) {
+        std::lock_guard lock(workersMutex);
+        workers.emplace_back(std::move(task));
+      },
+      [](int) {}};
+};
+
+TEST_F(RecordingControllerTest, SecondStopIsRefusedWhileTheFirstStillRuns) {
+  controller.start(layout());
+  joinWorkers();
+  controller.stop();
+  controller.stop();
+  joinWorkers();
+  const auto list = events();
+  ASSERT_EQ(kinds(list), (std::vector<std::string>{"started", "error", "stopped"}));
+  EXPECT_EQ(list[1], (json{{"event", "error"}, {"source", "protocol"}, {"message", "stop with no active session"}}));
+}
+
+TEST_F(RecordingControllerTest, StartReplacingARecordingSessionStopsItsTapsBeforeTheFilesAreRemade) {
+  std::vector<std::string> order;
+  std::mutex orderMutex;
+  services.makeFile = [&](const std::filesystem::path& path, const AudioFormat& stored, const AudioFormat& processing) {
+    {
+      std::lock_guard lock(orderMutex);
+      std::string line = "open " + path.filename().string();
+      std::lock_guard engines(enginesMutex);
+      for (std::size_t i = 0; i < this->engines.size(); ++i)
+        if (this->engines[i]->running()) line += " engine" + std::to_string(i) + "-running";
+      for (std::size_t i = 0; i < systemAudio.streams().size(); ++i)
+        if (systemAudio.streams()[i]->capturing()) line += " stream" + std::to_string(i) + "-capturing";
+      order.push_back(line);
+    }
+    return AudioFileWriter::create(path, stored, processing);
+  };
+  maker = std::make_unique<SessionMaker>(services);
+
+  controller.start(layout());
+  joinWorkers();
+  auto first = controller.current();
+  controller.start(layout());
+  joinWorkers();
+  mainQueue.runReady();
+
+  // The second session opened the microphone file only after the first let go of everything.
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "open m1-mic.caf");
+  EXPECT_EQ(order[1], "open m1-mic.caf");
+  EXPECT_FALSE(engine(0).running());
+  EXPECT_FALSE(engine(0).tapInstalled());
+  EXPECT_FALSE(systemAudio.streams()[0]->capturing());
+  EXPECT_TRUE(engine(1).running());
+  EXPECT_TRUE(systemAudio.streams()[1]->capturing());
+  first.reset();  // its engine goes with it
+  // The replaced session is never merged or reported.
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"started", "started"}));
+
+  controller.stop();
+  joinWorkers();
+  EXPECT_EQ(kinds(events()), std::vector<std::string>{"stopped"});
+}
+
+TEST_F(RecordingControllerTest, StartForAMeetingStillMergingWaitsForTheMerge) {
+  std::promise<void> mergeMayFinish;
+  std::shared_future<void> gate = mergeMayFinish.get_future().share();
+  std::atomic<bool> merging{false};
+  services.merge = [&](auto&&...) {
+    merging = true;
+    gate.wait();
+    return MergeReport{};
+  };
+  maker = std::make_unique<SessionMaker>(services);
+  controller.start(layout());
+  joinWorkers();
+  controller.stop();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!merging && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(merging);
+  controller.start(layout());
+  // The new session must not recreate the files the merge is reading.
+  EXPECT_EQ(engines.size(), 2u);
+  EXPECT_FALSE(engine(1).running());
+  mergeMayFinish.set_value();
+  joinWorkers();
+  EXPECT_TRUE(engine(1).running());
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"started", "stopped", "started"}));
+}
+
+TEST_F(RecordingControllerTest, SystemAudioFailureTakesTheSessionOutOnTheMainQueue) {
+  systemAudio.setDisplays({});
+  controller.start(layout());
+  joinWorkers();
+  EXPECT_NE(controller.current(), nullptr);  // not from the worker
+  mainQueue.runReady();
+  EXPECT_EQ(controller.current(), nullptr);
+  controller.stop();
+  const auto list = events();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["source"], "system");
+  EXPECT_EQ(list[1]["message"], "stop with no active session");
+}
+
+}  // namespace
+}  // namespace tolvex
