@@ -34,8 +34,10 @@ gen() {  # gen <dir> <seconds>
 timed() {
   local label=$1; shift
   /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >"$work/$label.out" 2>"$work/$label.err"
-  read -r wall user sys rss <"$work/time.txt"
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%.2f", u+s}')
+  local wall user kernel rss
+  read -r wall user kernel rss <"$work/time.txt"
+  local cpu
+  cpu=$(awk -v u="$user" -v s="$kernel" 'BEGIN{printf "%.2f", u+s}')
   printf '%-22s wall %7.2f s  cpu %7.2f s  peak-rss %7.1f MiB  %8.2f h of meeting/s\n' \
     "$label" "$wall" "$cpu" "$(awk -v k="$rss" 'BEGIN{print k/1024}')" \
     "$(awk -v w="$wall" -v s="$seconds" 'BEGIN{printf "%.2f", s/3600/w}')"

@@ -88,10 +88,16 @@ class Talker {
 
   void newSyllable() {
     const float u = (noise_.next() + 1.0f) / 2.0f;
-    // A pause of 0.3..2.3 s after about one syllable in eight.
-    speaking_ = u > 0.12f;
+    // Turns of 3..15 s of talking, then as long listening; within a turn a
+    // pause of 0.3..2.3 s after about one syllable in eight.
+    if (turnLeft_ <= 0) {
+      talking_ = !talking_;
+      turnLeft_ = static_cast<std::int64_t>(rate_ * (3.0 + 12.0 * (noise_.next() + 1.0f) / 2.0f));
+    }
+    speaking_ = talking_ && u > 0.12f;
     syllable_ = static_cast<std::int64_t>(rate_ * (speaking_ ? 0.15 + 0.2 * u : 0.3 + 2.0 * u));
     left_ = syllable_;
+    turnLeft_ -= syllable_;
     pitch_ = 90.0 + 140.0 * u;
     c1_ = design(300.0 + 600.0 * u, 80.0);
     c2_ = design(900.0 + 1800.0 * (1.0f - u), 120.0);
@@ -102,6 +108,8 @@ class Talker {
   float level_;
   std::int64_t syllable_ = 1, left_ = 1;
   bool speaking_ = true;
+  bool talking_ = false;
+  std::int64_t turnLeft_ = 0;
   double phase_ = 0, pitch_ = 120;
   Coeffs c1_, c2_;
   Resonator r1_, r2_;
@@ -118,7 +126,7 @@ void generate(const std::filesystem::path& dir, double seconds) {
   const auto systemFile = AudioFileWriter::create(dir / "bench-system.caf", stereo, stereo);
   const auto micBlock = AudioBuffer::make(mono, kChunk);
   const auto systemBlock = AudioBuffer::make(stereo, kChunk);
-  Talker me(0x1234567u, kRate, 2.5f), them(0x89abcdeu, kRate, 1.5f), other(0x2468aceu, kRate, 1.0f);
+  Talker me(0x1234567u, kRate, 0.6f), them(0x89abcdeu, kRate, 0.45f), other(0x2468aceu, kRate, 0.3f);
   for (std::int64_t done = 0; done < frames; done += kChunk) {
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, frames - done));
     float* m = micBlock->floatChannelData()[0];

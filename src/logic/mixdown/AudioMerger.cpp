@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "logic/mixdown/BackgroundChannel.h"
 #include "logic/mixdown/MergeError.h"
 #include "logic/mixdown/MonoResampler.h"
 #include "logic/mixdown/SampleMath.h"
@@ -93,12 +94,17 @@ std::vector<float> speechDuty(const std::filesystem::path& path) {
 
 MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::path& systemPath,
                   const std::filesystem::path& wavPath) {
+  // The system-audio file (the larger: usually stereo) is measured and
+  // resampled on a second thread while this one does the microphone file.
+  // Results and failures are taken in the order of a one-thread merge: mic
+  // peak, system peak, mic resampler, system resampler, then the WAV file.
+  BackgroundChannel system(systemPath, kMergedRate, kBlockFrames);
   MergeReport report;
   report.micGain = gain(peak(micPath));
-  report.systemGain = gain(peak(systemPath));
+  report.systemGain = gain(system.peak());
 
   MonoResampler mic(micPath, kMergedRate);
-  MonoResampler system(systemPath, kMergedRate);
+  system.waitUntilStreaming();
 
   const AudioFormat processing = AudioFormat::float32(kMergedRate, 2);
   const AudioFormat stored{kMergedRate, 2, SampleType::Int16, true};
@@ -111,7 +117,7 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
 
   const AudioBuffer* m = mic.next(kBlockFrames);
   for (;;) {
-    const AudioBuffer* s = system.next(kBlockFrames);
+    const AudioBuffer* s = system.next();
     if (!m && !s) break;
     const std::uint32_t micFrames = m ? m->frameLength() : 0;
     const std::uint32_t systemFrames = s ? s->frameLength() : 0;

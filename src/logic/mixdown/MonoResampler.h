@@ -13,6 +13,7 @@
 
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFile.h"
+#include "services/audio/Converter.h"
 
 namespace tolvex {
 
@@ -40,17 +41,16 @@ class MonoResampler {
   const AudioFormat& outputFormat() const { return outputFormat_; }
 
  private:
-  struct Engine;  // the sample-rate converter and its input chunk
-
-  // Fills the input chunk with the next stretch of the file; false at its
+  // The converter's source: the next stretch of the file, or nullptr at its
   // end or when a read fails (the error is kept in readError_).
-  bool pullInput();
+  const AudioBuffer* readChunk();
 
   std::unique_ptr<AudioFileReader> file_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Converter> converter_;
   AudioFormat outputFormat_;
   bool reachedEnd_ = false;
   std::exception_ptr readError_;
+  std::unique_ptr<AudioBuffer> chunk_;  // one stretch of the file, all its channels
   std::unique_ptr<AudioBuffer> block_;
 };
 

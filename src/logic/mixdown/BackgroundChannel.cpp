@@ -1,0 +1,118 @@
+#include "logic/mixdown/BackgroundChannel.h"
+
+#include <algorithm>
+
+#include "logic/mixdown/AudioMerger.h"
+#include "logic/mixdown/MergeError.h"
+#include "logic/mixdown/MonoResampler.h"
+
+namespace tolvex {
+
+BackgroundChannel::BackgroundChannel(std::filesystem::path path, double targetRate, std::uint32_t blockFrames)
+    : path_(std::move(path)), targetRate_(targetRate), blockFrames_(blockFrames) {
+  for (auto& slot : slots_) {
+    slot.block = AudioBuffer::make(AudioFormat::float32(targetRate_, 1), blockFrames_);
+    if (!slot.block) throw MergeError("Couldn't allocate a conversion buffer.");
+  }
+  worker_ = std::thread([this] { run(); });
+}
+
+BackgroundChannel::~BackgroundChannel() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void BackgroundChannel::fail(std::exception_ptr error) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    error_ = std::move(error);
+    failed_ = true;
+  }
+  changed_.notify_all();
+}
+
+BackgroundChannel::Slot* BackgroundChannel::freeSlot() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return stopping_ || !slots_[produce_].full; });
+  return stopping_ ? nullptr : &slots_[produce_];
+}
+
+void BackgroundChannel::run() {
+  try {
+    const float loudest = AudioMerger::peak(path_);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      peak_ = loudest;
+      measured_ = true;
+    }
+    changed_.notify_all();
+
+    MonoResampler resampler(path_, targetRate_);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      streaming_ = true;
+    }
+    changed_.notify_all();
+
+    for (;;) {
+      Slot* slot = freeSlot();
+      if (!slot) return;
+      const AudioBuffer* block = resampler.next(blockFrames_);
+      if (!block) break;
+      // The slot is the worker's alone until it is marked full.
+      const float* from = block->floatChannelData()[0];
+      std::copy(from, from + block->frameLength(), slot->block->floatChannelData()[0]);
+      slot->block->setFrameLength(block->frameLength());
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        slot->full = true;
+        produce_ = 1 - produce_;
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+float BackgroundChannel::peak() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return measured_ || failed_; });
+  if (!measured_) std::rethrow_exception(error_);
+  return peak_;
+}
+
+void BackgroundChannel::waitUntilStreaming() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return streaming_ || failed_; });
+  if (!streaming_) std::rethrow_exception(error_);
+}
+
+const AudioBuffer* BackgroundChannel::next() {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (held_) {
+    held_->full = false;
+    held_ = nullptr;
+    consume_ = 1 - consume_;
+    changed_.notify_all();
+  }
+  // Blocks made before an end or a failure are delivered first.
+  changed_.wait(guard, [this] { return slots_[consume_].full || ended_ || failed_; });
+  if (slots_[consume_].full) {
+    held_ = &slots_[consume_];
+    return held_->block.get();
+  }
+  if (failed_) std::rethrow_exception(error_);
+  return nullptr;
+}
+
+}  // namespace tolvex
