@@ -149,6 +149,8 @@ void PulseConnection::streamSignalCallback(pa_stream*, int, void* self) {
   static_cast<PulseConnection*>(self)->signal();
 }
 
+void PulseConnection::streamNotifyCallback(pa_stream*, void* self) { static_cast<PulseConnection*>(self)->signal(); }
+
 void PulseConnection::setStateHandler(std::function<void(pa_context_state_t)> handler) {
   stateHandler_ = std::move(handler);
 }

@@ -80,6 +80,7 @@ class PulseConnection {
   // Ready-made pa_*_cb_t style callbacks whose userdata is a PulseConnection*.
   static void signalCallback(pa_context*, int, void* self);
   static void streamSignalCallback(pa_stream*, int, void* self);
+  static void streamNotifyCallback(pa_stream*, void* self);
 
   // Lock held. Called on the loop thread after every context state change
   // (after waiters are woken). Replaces any earlier handler; empty to clear.

@@ -1,0 +1,312 @@
+// The microphone on the private sound server: formats, blocks, and the
+// configuration-change notice for each way the input can change under us.
+#include "backends/pulse/PulseInputEngine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "services/ServiceError.h"
+#include "services/runloop/AsioQueue.h"
+#include "support/PulseServer.h"
+
+namespace tolvex::pulse {
+namespace {
+
+using ::testing::HasSubstr;
+using test::PulseServer;
+
+// What the tap saw, filled on the engine's thread.
+class BlockLog {
+ public:
+  void add(const AudioBuffer& block) {
+    std::lock_guard lock(mutex_);
+    ++blocks_;
+    frames_ += block.frameLength();
+    format_ = block.format();
+    threads_.push_back(std::this_thread::get_id());
+    const auto* planes = block.floatChannelData();
+    peaks_.resize(block.format().channels, 0.0f);
+    for (std::uint32_t c = 0; planes && c < block.format().channels; ++c) {
+      for (std::uint32_t f = 0; f < block.frameLength(); ++f) peaks_[c] = std::max(peaks_[c], std::fabs(planes[c][f]));
+    }
+    changed_.notify_all();
+  }
+  // Waits until the peak of channel reaches at least level.
+  bool waitForPeak(std::uint32_t channel, float level, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return channel < peaks_.size() && peaks_[channel] >= level; });
+  }
+  bool waitForFrames(std::int64_t frames, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return frames_ >= frames; });
+  }
+  std::vector<float> peaks() {
+    std::lock_guard lock(mutex_);
+    return peaks_;
+  }
+  AudioFormat format() {
+    std::lock_guard lock(mutex_);
+    return format_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t blocks_ = 0;
+  std::int64_t frames_ = 0;
+  AudioFormat format_{};
+  std::vector<float> peaks_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Counts configuration-change calls made on the observer's queue.
+class ChangeLog {
+ public:
+  std::function<void()> callback(SerialQueue& queue) {
+    return [this, &queue] {
+      std::lock_guard lock(mutex_);
+      onQueue_ = onQueue_ && queue.isCurrent();
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  bool waitForCount(int count, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool allOnQueue() {
+    std::lock_guard lock(mutex_);
+    return onQueue_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+  bool onQueue_ = true;
+};
+
+class PulseInputEngineTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { PulseServer::instance(); }
+
+  void TearDown() override {
+    engine.reset();
+    auto& server = PulseServer::instance();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+      try {
+        server.unloadModule(*it);
+      } catch (const std::exception&) {
+        // Already gone: the test unloaded it itself.
+      }
+    }
+    server.setDefaultSource(PulseServer::kMic);
+  }
+
+  // A second microphone: a null sink's monitor remapped into a source.
+  std::string addMicrophone(const std::string& name, std::uint32_t channels, std::uint32_t rate) {
+    auto& server = PulseServer::instance();
+    modules.push_back(server.addNullSink(name + "-feed", channels, rate));
+    modules.push_back(server.loadModule("module-remap-source", "source_name=" + name + " master=" + name +
+                                                                  "-feed.monitor"));
+    return name;
+  }
+
+  void startRecording(BlockLog& into) {
+    const auto format = engine->inputFormat();
+    ASSERT_GT(format.sampleRate, 0);
+    engine->installTap(4096, format, [&into](const AudioBuffer& block) { into.add(block); });
+    engine->prepare();
+    engine->start();
+  }
+
+  // Declared before the queue and the engine, so that neither a tap block nor
+  // a notice can reach them once they are gone.
+  BlockLog log;
+  ChangeLog changes;
+  ChangeLog otherChanges;
+  SerialQueue observerQueue{"test.observer"};
+  std::unique_ptr<PulseInputEngine> engine = std::make_unique<PulseInputEngine>();
+  std::vector<std::uint32_t> modules;
+};
+
+TEST_F(PulseInputEngineTest, ReportsTheDefaultSourcesOwnRateAndChannelsAsFloatNonInterleaved) {
+  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(48000, 1));
+
+  PulseServer::instance().setDefaultSource(addMicrophone("headset", 2, 44100));
+  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(44100, 2));
+}
+
+TEST_F(PulseInputEngineTest, AMonitorAsDefaultSourceIsNoUsableInput) {
+  PulseServer::instance().setDefaultSource(std::string(PulseServer::kSpeakers) + ".monitor");
+  const auto format = engine->inputFormat();
+  EXPECT_EQ(format.sampleRate, 0);
+  EXPECT_EQ(format.channels, 0u);
+}
+
+TEST_F(PulseInputEngineTest, DeliversWhatTheMicHearsOnItsOwnThread) {
+  startRecording(log);
+  EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
+  auto tone = PulseServer::instance().playTone(PulseServer::kMicFeed, 440, 1.0, 0.5f, 1);
+  EXPECT_TRUE(log.waitForPeak(0, 0.45f));
+  EXPECT_LT(log.peaks().at(0), 0.55f);
+  EXPECT_EQ(log.format(), AudioFormat::float32(48000, 1));
+  for (const auto& id : log.threads()) EXPECT_NE(id, std::this_thread::get_id());
+  engine->stop();
+  EXPECT_EQ(engine->recordingSourceName(), "");
+}
+
+TEST_F(PulseInputEngineTest, SplitsAStereoSourceIntoOnePlanePerChannel) {
+  PulseServer::instance().setDefaultSource(addMicrophone("stereo-mic", 2, 44100));
+  startRecording(log);
+  // Left loud, right quiet: a mix-up of the channels shows in the peaks.
+  std::vector<float> samples(44100 * 2);
+  for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+    const auto value = static_cast<float>(std::sin(2 * M_PI * 300 * static_cast<double>(i) / 44100));
+    samples[2 * i] = 0.8f * value;
+    samples[2 * i + 1] = 0.2f * value;
+  }
+  auto playback = PulseServer::instance().play("stereo-mic-feed", samples, 2, 44100);
+  ASSERT_TRUE(log.waitForPeak(0, 0.75f));
+  ASSERT_TRUE(log.waitForPeak(1, 0.15f));
+  EXPECT_LT(log.peaks()[1], 0.25f);
+  EXPECT_EQ(log.format(), AudioFormat::float32(44100, 2));
+}
+
+TEST_F(PulseInputEngineTest, SilenceStillFlowsAsBlocks) {
+  startRecording(log);
+  // The private server keeps its devices rendering, like real hardware: a
+  // quiet room still delivers frames.
+  EXPECT_TRUE(log.waitForFrames(48000));
+}
+
+TEST_F(PulseInputEngineTest, StartingOnAVanishedSourceRaisesTheServersText) {
+  PulseServer::instance().setDefaultSource(addMicrophone("gone-mic", 1, 48000));
+  const auto format = engine->inputFormat();
+  engine->installTap(4096, format, [](const AudioBuffer&) {});
+  PulseServer::instance().unloadModule(modules.back());
+  try {
+    engine->start();
+    FAIL() << "started on a source that no longer exists";
+  } catch (const ServiceError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Couldn't start the microphone: "));
+    EXPECT_THAT(e.what(), HasSubstr(pa_strerror(PA_ERR_NOENTITY)));
+  }
+}
+
+// Each way the input can change under a running engine, and the action that
+// causes it.
+struct ChangeCase {
+  const char* name;
+  std::function<void(PulseInputEngineTest&)> change;
+};
+
+class ConfigurationChangeTest : public PulseInputEngineTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ConfigurationChangeTest, IsAnnouncedOnTheObserversQueue) {
+  PulseServer::instance().setDefaultSource(addMicrophone("first-mic", 1, 48000));
+  addMicrophone("second-mic", 2, 44100);
+  startRecording(log);
+  auto registration = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+
+  GetParam().change(*this);
+  EXPECT_TRUE(changes.waitForCount(1));
+  EXPECT_TRUE(changes.allOnQueue());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ConfigurationChangeTest,
+    ::testing::Values(
+        ChangeCase{"DefaultSourceSwitched",
+                   [](PulseInputEngineTest&) { PulseServer::instance().setDefaultSource("second-mic"); }},
+        ChangeCase{"SourceRemoved",
+                   [](PulseInputEngineTest& fixture) {
+                     // first-mic's remap module is the second module loaded.
+                     PulseServer::instance().unloadModule(fixture.modules.at(1));
+                   }},
+        ChangeCase{"StreamMovedElsewhere",
+                   [](PulseInputEngineTest&) {
+                     // Ours is the one source output recording from first-mic.
+                     auto& server = PulseServer::instance();
+                     std::string firstMic;
+                     std::stringstream sources(server.pactl({"list", "short", "sources"}));
+                     for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);) {
+                       if (name == "first-mic") firstMic = index;
+                     }
+                     std::stringstream outputs(server.pactl({"list", "short", "source-outputs"}));
+                     for (std::string index, source, rest; outputs >> index >> source && std::getline(outputs, rest);) {
+                       if (source == firstMic) server.pactl({"move-source-output", index, "second-mic"});
+                     }
+                   }},
+        ChangeCase{"DefaultBecameAMonitor",
+                   [](PulseInputEngineTest&) {
+                     PulseServer::instance().setDefaultSource(std::string(PulseServer::kSpeakers) + ".monitor");
+                   }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PulseInputEngineTest, OneChangeIsAnnouncedOnceUntilTheInputIsReadAgain) {
+  PulseServer::instance().setDefaultSource(addMicrophone("a-mic", 1, 48000));
+  addMicrophone("b-mic", 1, 48000);
+  startRecording(log);
+  auto registration = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+
+  PulseServer::instance().setDefaultSource("b-mic");
+  ASSERT_TRUE(changes.waitForCount(1));
+  // Reading the input again (as a recovery does) re-arms the notice.
+  engine->stop();
+  engine->reset();
+  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(48000, 1));
+  PulseServer::instance().setDefaultSource("a-mic");
+  EXPECT_TRUE(changes.waitForCount(2));
+  // The first notice was not repeated in between by the server's other events.
+  EXPECT_EQ(changes.count(), 2);
+}
+
+TEST_F(PulseInputEngineTest, NoNoticeAfterTheRegistrationIsGone) {
+  PulseServer::instance().setDefaultSource(addMicrophone("c-mic", 1, 48000));
+  startRecording(log);
+  auto gone = engine->observeConfigurationChange(observerQueue, otherChanges.callback(observerQueue));
+  auto staying = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+  gone.reset();
+  PulseServer::instance().setDefaultSource(PulseServer::kMic);
+  ASSERT_TRUE(changes.waitForCount(1));
+  // Both would have been posted together; drain the queue past them.
+  runSync(observerQueue, [] {});
+  EXPECT_EQ(otherChanges.count(), 0);
+}
+
+TEST_F(PulseInputEngineTest, ServerLossIsAnnouncedAndItsReturnToo) {
+  startRecording(log);
+  auto registration = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+
+  PulseServer::instance().killServer();
+  ASSERT_TRUE(changes.waitForCount(1));
+  // What a recovery does while the server is away: nothing usable.
+  engine->removeTap();
+  engine->stop();
+  engine->reset();
+  EXPECT_EQ(engine->inputFormat().channels, 0u);
+
+  PulseServer::instance().restart();
+  // The engine keeps trying and says so once the microphone is back.
+  ASSERT_TRUE(changes.waitForCount(2, 60s));
+  startRecording(log);
+  EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
+}
+
+}  // namespace
+}  // namespace tolvex::pulse
