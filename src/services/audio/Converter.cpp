@@ -53,6 +53,13 @@ std::uint32_t Converter::maxOutputFrames(std::uint32_t input_frames) const {
 void Converter::convertInput(const AudioBuffer& input) {
   const std::uint32_t frames = input.frameLength();
   const std::uint32_t outChannels = output_.channels;
+  // One float output channel from float input: resample the first channel
+  // where it lies, without routing copies (the merge's hot path).
+  if (soxr_ && outChannels == 1 && input_.sampleType == SampleType::Float32 &&
+      (!input_.interleaved || input_.channels == 1)) {
+    resample(reinterpret_cast<const float*>(samples::channelStart(input, 0, 0)), frames);
+    return;
+  }
   routed_.assign(static_cast<std::size_t>(frames) * outChannels, 0.0f);
   if (plane_.size() < frames) plane_.resize(frames);
   for (std::uint32_t c = 0; c < outChannels; ++c) {

@@ -199,6 +199,29 @@ void encodeInterleaved(const AudioBuffer& buffer, std::uint32_t first, std::uint
   }
 }
 
+namespace {
+
+// Stereo 32-bit float into two planes, eight frames at a time so that the
+// compiler turns it into shuffles: reading stereo channel files is mostly this.
+void deinterleaveFloat2(const std::byte* src, std::uint32_t frames, float* __restrict left,
+                        float* __restrict right) {
+  std::size_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    float in[16];
+    std::memcpy(in, src + i * 8, sizeof in);
+    for (std::size_t k = 0; k < 8; ++k) {
+      left[i + k] = in[2 * k];
+      right[i + k] = in[2 * k + 1];
+    }
+  }
+  for (; i < frames; ++i) {
+    std::memcpy(left + i, src + i * 8, 4);
+    std::memcpy(right + i, src + i * 8 + 4, 4);
+  }
+}
+
+}  // namespace
+
 void decodeInterleaved(const std::byte* src, SampleType type, std::uint32_t channels, std::uint32_t frames,
                        AudioBuffer& buffer, std::uint32_t first) {
   const AudioFormat& format = buffer.format();
@@ -206,6 +229,11 @@ void decodeInterleaved(const std::byte* src, SampleType type, std::uint32_t chan
   const std::size_t dstStride = channelStride(format);
   if (format.sampleType == type && format.interleaved) {
     std::memcpy(channelStart(buffer, 0, first), src, static_cast<std::size_t>(frames) * channels * srcBytes);
+    return;
+  }
+  if (type == SampleType::Float32 && format.sampleType == SampleType::Float32 && channels == 2) {
+    deinterleaveFloat2(src, frames, reinterpret_cast<float*>(channelStart(buffer, 0, first)),
+                       reinterpret_cast<float*>(channelStart(buffer, 1, first)));
     return;
   }
   for (std::uint32_t c = 0; c < channels; ++c) {
