@@ -44,30 +44,40 @@ bool eventually(Pred pred, std::chrono::milliseconds deadline = 20s) {
 }
 
 // Counts listener calls made on the queue; the test thread waits for them.
+// The listeners share the count, so one that runs after the test body (the
+// model outlives it) finds it still there.
 class CallCounter {
  public:
   AudioObjectModel::PropertyListener listener(std::shared_ptr<TaskQueue> queue) {
-    return [this, queue](std::span<const AudioPropertyAddress>) {
-      onQueue = onQueue && queue->isCurrent();
-      std::lock_guard lock(mutex_);
-      ++calls_;
-      changed_.notify_all();
+    return [state = state_, queue](std::span<const AudioPropertyAddress>) {
+      const bool onQueue = queue->isCurrent();
+      std::lock_guard lock(state->mutex);
+      state->onQueue = state->onQueue && onQueue;
+      ++state->calls;
+      state->changed.notify_all();
     };
   }
   int calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+  bool allOnQueue() {
+    std::lock_guard lock(state_->mutex);
+    return state_->onQueue;
   }
   bool waitBeyond(int count, std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] { return calls_ > count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, deadline, [&] { return state_->calls > count; });
   }
-  std::atomic<bool> onQueue{true};
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool onQueue = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A record stream of our own, for flags that parec cannot set.
@@ -245,7 +255,7 @@ TEST_F(PulseObjectModelTest, TheMicRunsSomewhereWhileItIsRecorded) {
   caller.reset();
   EXPECT_TRUE(eventually([&] { return flag(mic, kRunningSomewhere) == 0u; }));
   EXPECT_TRUE(changes.waitBeyond(running));
-  EXPECT_TRUE(changes.onQueue) << "listeners run on the queue they were registered with";
+  EXPECT_TRUE(changes.allOnQueue()) << "listeners run on the queue they were registered with";
 }
 
 TEST_F(PulseObjectModelTest, ListenersHearClientsStreamsAndDevicesComeAndGo) {
@@ -265,8 +275,8 @@ TEST_F(PulseObjectModelTest, ListenersHearClientsStreamsAndDevicesComeAndGo) {
   const int afterAdd = devices.calls();
   server().unloadModule(module);
   EXPECT_TRUE(devices.waitBeyond(afterAdd));
-  EXPECT_TRUE(processes.onQueue);
-  EXPECT_TRUE(devices.onQueue);
+  EXPECT_TRUE(processes.allOnQueue());
+  EXPECT_TRUE(devices.allOnQueue());
 }
 
 TEST_F(PulseObjectModelTest, ReadsAndRegistrationsOfWhatDoesNotExistFail) {
