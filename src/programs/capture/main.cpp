@@ -6,9 +6,14 @@
 #include <string_view>
 #include <thread>
 
+#include "backends/pulse/PulseInputEngine.h"
+#include "backends/pulse/PulseScreenAccess.h"
+#include "backends/pulse/PulseSystemAudioCapture.h"
 #include "logic/capture/CaptureController.h"
 #include "logic/capture/CommandReader.h"
 #include "logic/capture/CrashReport.h"
+#include "logic/capture/ScreenAccessProbe.h"
+#include "logic/capture/SessionMaker.h"
 #include "logic/mixdown/Salvage.h"
 #include "services/events/Output.h"
 #include "services/runloop/AsioQueue.h"
@@ -23,20 +28,21 @@ bool hasSwitch(int argc, char** argv, std::string_view name) {
   return false;
 }
 
-// TODO(recording): replaced by the real Session once the taps are wired.
-// Until then a "start" is answered honestly: nothing can record yet.
-class UnavailableSession final : public tolvex::RecordingSession {
- public:
-  void start() override { tolvex::fail("mic", "Recording is not available in this build yet."); }
-  void stop() override { tolvex::fail("merge", "Recording is not available in this build yet."); }
-};
-
 int runCommandMode() {
   using namespace tolvex;
   installCrashBacktrace();
 
+  // Every session records through the sound server.
+  static pulse::PulseSystemAudioCapture systemAudio;
+  static SessionMaker sessions(CaptureServices{[] { return std::make_unique<pulse::PulseInputEngine>(); },
+                                               &systemAudio, &mainQueue()});
   static CaptureController controller(
-      mainQueue(), [](const Layout&, LeaveSession) { return std::make_shared<UnavailableSession>(); },
+      mainQueue(),
+      [](const Layout& layout, LeaveSession leave) {
+        // Called from the start handler before the new session is installed:
+        // current() is the session it replaces.
+        return sessions.make(layout, std::move(leave), controller.current());
+      },
       // A meeting still being recorded (or merged) is left alone.
       [](const Layout& layout) {
         salvage(layout, [](const Layout& asked) { return controller.isRecording(asked); });
@@ -60,14 +66,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   if (hasSwitch(argc, argv, "--check-screen-access")) {
-    // TODO(probe): runCheckMode(ScreenAccess&) once the screen-access probe is in.
-    tolvex::log("ERROR screen-access probe is not available in this build yet");
-    return 0;
+    tolvex::pulse::PulseScreenAccess access;
+    return tolvex::runCheckMode(access);
   }
   if (hasSwitch(argc, argv, "--request-screen-access")) {
-    // TODO(probe): runRequestMode once the screen-access probe is in.
-    tolvex::log("ERROR screen-access probe is not available in this build yet");
-    return 0;
+    tolvex::pulse::PulseScreenAccess access;
+    tolvex::pulse::PulseSystemAudioCapture capture;
+    return tolvex::runRequestMode(access, capture);
   }
   return runCommandMode();
 }
