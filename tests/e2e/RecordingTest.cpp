@@ -183,6 +183,36 @@ TEST_F(RecordingTest, MeetingIsRecordedMergedAndReported) {
   EXPECT_NEAR(rightAmplitudes[rightAmplitudes.size() / 2], std::min(1.0f, kSystemAmplitude * systemGain), 0.02f);
 }
 
+TEST_F(RecordingTest, SalvageOfTheMeetingBeingRecordedIsRefusedAndTouchesNothing) {
+  auto& server = PulseServer::instance();
+  auto micSound = server.playTone(PulseServer::kMicFeed, kMicHz, 30, kMicAmplitude, 1);
+  auto systemSound = server.playTone(PulseServer::kSpeakers, kSystemHz, 30, kSystemAmplitude, 2);
+  ChildProcess capture(TOLVEX_CAPTURE_BIN, {}, server.environment());
+  std::vector<json> events;
+  ASSERT_TRUE(waitForEvent(capture, "ready", events));
+  capture.writeLine(startLine("m4"));
+  ASSERT_TRUE(waitForEvent(capture, "started", events)) << capture.stderrText();
+  ASSERT_TRUE(waitForEvent(capture, "level", events));
+
+  capture.writeLine(json{{"cmd", "salvage"}, {"dir", dir.path().string()}, {"meetingId", "m4"}}.dump());
+  const auto refused = waitForEvent(capture, "error", events);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["source"], "merge");
+  EXPECT_EQ((*refused)["message"].get<std::string>().rfind("Salvage failed: ", 0), 0u) << refused->dump();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "m4-mic.caf"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m4.wav"));
+
+  // The recording goes on and ends as usual.
+  ASSERT_TRUE(waitForEvent(capture, "level", events));
+  capture.writeLine(R"({"cmd":"stop"})");
+  const auto stopped = waitForEvent(capture, "stopped", events, 60s);
+  ASSERT_TRUE(stopped) << capture.stderrText();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "m4.wav"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m4-mic.caf"));
+  capture.writeLine(R"({"cmd":"quit"})");
+  EXPECT_TRUE(capture.wait(20s));
+}
+
 TEST_F(RecordingTest, WithoutASoundServerTheMicrophoneIsReportedAndTheProgramGoesOn) {
   const auto env = std::map<std::string, std::string>{{"PULSE_SERVER", "unix:" + (dir.path() / "nowhere").string()}};
   ChildProcess capture(TOLVEX_CAPTURE_BIN, {}, env);
