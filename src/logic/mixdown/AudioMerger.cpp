@@ -49,6 +49,7 @@ float gain(float peak) { return peak > kSilenceFloor ? std::min(kTargetPeak / pe
 float peak(const std::filesystem::path& path) {
   const auto file = AudioFileReader::open(path);
   const AudioFormat& format = file->processingFormat();
+  if (format.channels == 0) return 0.0f;
   const auto buffer = AudioBuffer::make(format, kBlockFrames);
   if (!buffer || !buffer->floatChannelData()) {
     throw MergeError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
