@@ -56,6 +56,18 @@ int FakeSampleBuffer::copyPCMDataInto(std::int64_t frameOffset, std::int64_t fra
   return 0;
 }
 
+namespace {
+
+void completeWith(const CaptureCompletion& completion, const std::optional<std::string>& error) {
+  if (error) {
+    completion(ServiceError(*error));
+  } else {
+    completion(std::nullopt);
+  }
+}
+
+}  // namespace
+
 // --- FakeStream ---
 
 class FakeStream::Handle final : public CaptureStream {
@@ -82,17 +94,17 @@ class FakeStream::Handle final : public CaptureStream {
   void startCapture(CaptureCompletion completion) override { service_.startStream(stream_, std::move(completion)); }
 
   void stopCapture(CaptureCompletion completion) override {
-    std::optional<ServiceError> error;
+    std::optional<std::string> error;
     {
       std::lock_guard lock(service_.mutex_);
-      if (service_.stopError_) error = ServiceError(*service_.stopError_);
+      error = service_.stopError_;
     }
     {
       std::lock_guard lock(stream_->mutex_);
       ++stream_->stopCalls_;
       stream_->capturing_ = false;  // nothing more is posted from here on
     }
-    stream_->serviceQueue_.post([completion = std::move(completion), error] { completion(error); });
+    stream_->serviceQueue_.post([completion = std::move(completion), error] { completeWith(completion, error); });
   }
 
  private:
@@ -232,17 +244,25 @@ std::shared_ptr<FakeStream> FakeSystemAudioCapture::lastStream() const {
 
 void FakeSystemAudioCapture::getShareableContent(bool, bool, ContentCompletion completion) {
   std::optional<ShareableContent> content;
-  std::optional<ServiceError> error;
+  std::optional<std::string> error;
   {
     std::lock_guard lock(mutex_);
     ++contentQueries_;
     if (contentError_) {
-      error = ServiceError(*contentError_);
+      error = contentError_;
     } else {
       content = ShareableContent{displays_};
     }
   }
-  serviceQueue_.post([completion = std::move(completion), content, error] { completion(content, error); });
+  // Errors are made on the service thread and handed over by reference, as a
+  // real service does.
+  serviceQueue_.post([completion = std::move(completion), content, error] {
+    if (error) {
+      completion(std::nullopt, ServiceError(*error));
+    } else {
+      completion(content, std::nullopt);
+    }
+  });
 }
 
 std::unique_ptr<CaptureStream> FakeSystemAudioCapture::makeStream(const ContentFilter& filter,
@@ -262,14 +282,13 @@ void FakeSystemAudioCapture::startStream(const std::shared_ptr<FakeStream>& stre
     std::lock_guard inner(stream->mutex_);
     ++stream->startCalls_;
   }
-  std::optional<ServiceError> error;
-  if (startError_) error = ServiceError(*startError_);
+  const std::optional<std::string> error = startError_;
   auto start = [stream, completion = std::move(completion), error] {
     if (!error) {
       std::lock_guard inner(stream->mutex_);
       stream->capturing_ = stream->handleAlive_;
     }
-    completion(error);
+    completeWith(completion, error);
   };
   if (holding_) {
     heldStarts_.push_back(std::move(start));

@@ -45,7 +45,7 @@ void reportScreenAccessRequest(ScreenAccess& access, SystemAudioCapture& capture
                               [answer](const std::optional<ShareableContent>& content,
                                        const std::optional<ServiceError>& error) {
                                 if (error) {
-                                  answer->set_value(Answer{false, error->what()});
+                                  answer->set_value(Answer{false, std::string(error->what())});
                                 } else {
                                   answer->set_value(Answer{content && !content->displays.empty(), ""});
                                 }

@@ -13,11 +13,14 @@ namespace tolvex {
 
 namespace {
 
-// Waits on a worker thread for a service completion.
-std::optional<ServiceError> waitFor(const std::function<void(CaptureCompletion)>& call) {
-  auto done = std::make_shared<std::promise<std::optional<ServiceError>>>();
+// Waits on a worker thread for a service completion; gives the error's text.
+// Only the text crosses threads: the error object stays with the service.
+std::optional<std::string> waitFor(const std::function<void(CaptureCompletion)>& call) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = done->get_future();
-  call([done](const std::optional<ServiceError>& error) { done->set_value(error); });
+  call([done](const std::optional<ServiceError>& error) {
+    done->set_value(error ? std::optional<std::string>(std::string(error->what())) : std::nullopt);
+  });
   return result.get();
 }
 
@@ -70,24 +73,26 @@ void SystemAudioTap::start(const std::filesystem::path& fileURL) {
 
   struct ContentAnswer {
     std::optional<ShareableContent> content;
-    std::optional<ServiceError> error;
+    std::optional<std::string> error;
   };
   auto answer = std::make_shared<std::promise<ContentAnswer>>();
   auto answered = answer->get_future();
   service_.getShareableContent(false, false,
                                [answer](const std::optional<ShareableContent>& content,
                                         const std::optional<ServiceError>& error) {
-                                 answer->set_value(ContentAnswer{content, error});
+                                 answer->set_value(error ? ContentAnswer{std::nullopt, std::string(error->what())}
+                                                         : ContentAnswer{content, std::nullopt});
                                });
   const ContentAnswer reply = answered.get();
-  if (reply.error) throw *reply.error;
+  if (reply.error) throw ServiceError(*reply.error);
   const std::optional<ShareableContent>& content = reply.content;
   if (!content || content->displays.empty()) throw TapError("No display found to attach system-audio capture to.");
 
   const ContentFilter filter{content->displays.front(), {}};
   std::unique_ptr<CaptureStream> stream = service_.makeStream(filter, streamConfiguration(), weak_from_this());
   stream->addStreamOutput(weak_from_this(), SampleBufferType::Audio, *writerQueue_);
-  if (auto error = waitFor([&](CaptureCompletion done) { stream->startCapture(std::move(done)); })) throw *error;
+  if (auto error = waitFor([&](CaptureCompletion done) { stream->startCapture(std::move(done)); }))
+    throw ServiceError(*error);
   {
     std::lock_guard lock(streamMutex_);
     stream_ = std::move(stream);

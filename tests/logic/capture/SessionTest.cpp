@@ -397,7 +397,7 @@ TEST_F(RecordingControllerTest, StartReplacingARecordingSessionStopsItsTapsBefor
     {
       std::lock_guard lock(orderMutex);
       std::string line = "open " + path.filename().string();
-      std::lock_guard engines(enginesMutex);
+      std::lock_guard hold(enginesMutex);
       for (std::size_t i = 0; i < this->engines.size(); ++i)
         if (this->engines[i]->running()) line += " engine" + std::to_string(i) + "-running";
       for (std::size_t i = 0; i < systemAudio.streams().size(); ++i)
