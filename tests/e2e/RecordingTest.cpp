@@ -236,6 +236,11 @@ TEST_F(RecordingTest, WithoutASoundServerTheMicrophoneIsReportedAndTheProgramGoe
 
 TEST_F(RecordingTest, WithoutAnyOutputDeviceSystemAudioHasNoDisplay) {
   auto& server = PulseServer::instance();
+  // However this test ends, the next one finds the usual devices.
+  struct FreshServerAfterwards {
+    PulseServer& server;
+    ~FreshServerAfterwards() { server.restart(); }
+  } restore{server};
   // A microphone that needs no output device, then no output device at all.
   const auto sine = server.loadModule("module-sine-source", "source_name=sinemic rate=48000 frequency=440");
   server.setDefaultSource("sinemic");
@@ -273,7 +278,6 @@ TEST_F(RecordingTest, WithoutAnyOutputDeviceSystemAudioHasNoDisplay) {
   EXPECT_TRUE(capture.wait(20s));
 
   server.unloadModule(sine);
-  server.restart();  // the devices the other tests expect
 }
 
 TEST_F(RecordingTest, CheckModeAnswersWhetherTheOutputCanBeCaptured) {
