@@ -29,20 +29,29 @@ TEST(Output, ConcurrentEmittersNeverMixLines) {
   }
   std::set<std::pair<int, int>> seen;
   std::vector<int> nextOf(kThreads, 0);
+  // Every line is read even after a bad one, so no writer stays blocked on a
+  // full pipe and the threads can be joined.
+  int mixed = 0;
   for (int n = 0; n < kThreads * kPerThread; ++n) {
     const auto line = events.readLine();
-    ASSERT_TRUE(line) << "after " << n << " lines";
+    if (!line) {
+      ADD_FAILURE() << "no line after " << n << " lines";
+      break;
+    }
     const auto json = nlohmann::json::parse(*line, nullptr, false);
-    ASSERT_TRUE(json.is_object()) << line->substr(0, 200);
-    ASSERT_EQ(json.size(), 4u);
+    if (!json.is_object() || json.size() != 4 || json["pad"] != padding) {
+      if (++mixed == 1) ADD_FAILURE() << "mixed line: " << line->substr(0, 200);
+      continue;
+    }
     const int t = json["thread"].get<int>();
     const int i = json["i"].get<int>();
-    EXPECT_EQ(json["pad"], padding);
     // Each thread's lines come out in the order it emitted them.
-    EXPECT_EQ(i, nextOf[t]++);
+    EXPECT_EQ(i, nextOf[t]);
+    nextOf[t] = i + 1;
     seen.emplace(t, i);
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mixed, 0);
   EXPECT_EQ(seen.size(), std::size_t(kThreads * kPerThread));
   EXPECT_EQ(events.drain(), "");
 }
