@@ -91,11 +91,11 @@ TEST_F(RecordingTest, MeetingIsRecordedMergedAndReported) {
   ChildProcess capture(TOLVEX_CAPTURE_BIN, {}, server.environment());
   std::vector<json> events;
   ASSERT_TRUE(waitForEvent(capture, "ready", events));
+  const auto startSentAt = std::chrono::steady_clock::now();
   capture.writeLine(startLine("m1"));
   ASSERT_TRUE(waitForEvent(capture, "started", events)) << capture.stderrText();
 
-  // Five seconds of level events, timed by the program's own clock.
-  const auto firstLevelAt = std::chrono::steady_clock::now();
+  // Five seconds of level events.
   int levels = 0;
   int loudMic = 0;
   int loudSystem = 0;
@@ -112,10 +112,11 @@ TEST_F(RecordingTest, MeetingIsRecordedMergedAndReported) {
     EXPECT_LE(mic, kMicAmplitude + 0.01f);
     EXPECT_LE(system, kSystemAmplitude + 0.01f);
   }
-  const auto levelSpan = std::chrono::steady_clock::now() - firstLevelAt;
-  // Twelve a second: 60 ticks cannot come in much less than five seconds.
-  EXPECT_GE(levelSpan, 4800ms);
-  EXPECT_LE(levelSpan, 20s);
+  // Twelve a second: the timer is made after "start" was sent and its 60th
+  // tick cannot come before 60/12 s later; a loaded machine only delays it.
+  const auto levelSpan = std::chrono::steady_clock::now() - startSentAt;
+  EXPECT_GE(levelSpan, 4990ms);
+  EXPECT_LE(levelSpan, 30s);
   // Both sounds play the whole time. The server needs a moment before a new
   // stream's first data, and delivers in chunks that can straddle a tick, so
   // not every tick sees a block; most do.
