@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# What a recording costs tolvex-capture, how steady its level events are, and
+# how well the two channels of the merged WAV line up.
+#
+#   bench/capture-bench.sh [SECONDS]
+#
+# On a private sound server (scripts/pulse-private.sh): tones play into the
+# virtual microphone and speakers while tolvex-capture records SECONDS
+# (default 60, at least 10); in the last four seconds the tones stop and three
+# clicks play into both devices at once, through one combined output, so they
+# reach the microphone and the system audio at the same instant. Reports:
+# - CPU time (user + system) and peak RSS of tolvex-capture, for the recording
+#   and for the whole run including the merge at stop;
+# - level events: count, mean interval and its jitter (standard deviation,
+#   min, max, 99th percentile), timed where this script reads them;
+# - channel alignment: for each click, the offset of the system channel
+#   against the microphone channel in the merged WAV, from the peak of their
+#   cross-correlation (positive: system audio comes later).
+# Needs a build: TOLVEX_CAPTURE (default build/tolvex-capture).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 10 ] || { echo "capture-bench: SECONDS must be a whole number, 10 or more" >&2; exit 2; }
+bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
+[ -x "$bin" ] || { echo "capture-bench: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
+bin=$(readlink -f "$bin")
+
+dir=$(mktemp -d /tmp/tolvex-bench.XXXXXX)
+work=$(mktemp -d /tmp/tolvex-bench-work.XXXXXX)
+cleanup() {
+  bash scripts/pulse-private.sh stop "$dir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bash scripts/pulse-private.sh start "$dir" --owner-pid $$ >/dev/null
+eval "$(bash scripts/pulse-private.sh env "$dir")"
+# One output feeding both devices: whatever plays here reaches them together.
+pactl load-module module-combine-sink sink_name=both slaves=micsrc,speakers rate=48000 channels=2 >/dev/null
+
+tones=$((seconds - 5))
+sox -n -r 48000 -c 1 "$work/mic.wav" synth "$tones" sine 440 vol 0.3
+sox -n -r 48000 -c 2 "$work/system.wav" synth "$tones" sine 1250 vol 0.2
+# A 4 ms 2 kHz burst in a Hann window, then silence: one click a second.
+sox -n -r 48000 -c 2 "$work/click.wav" synth 0.004 sine 2000 vol 0.9 fade h 0.002 0.004 0.002 pad 0 0.996
+
+python3 - "$bin" "$work" "$seconds" <<'EOF'
+import json, math, os, statistics, subprocess, sys, threading, time, wave
+
+binary, work, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+hz = os.sysconf("SC_CLK_TCK")
+
+def usage(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / hz
+    with open(f"/proc/{pid}/status") as f:
+        hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    return cpu, hwm / 1024
+
+capture = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, bufsize=1)
+lines, cond = [], threading.Condition()
+def reader():
+    for line in capture.stdout:
+        with cond:
+            lines.append((time.monotonic(), json.loads(line)))
+            cond.notify_all()
+    with cond:
+        lines.append((time.monotonic(), None))
+        cond.notify_all()
+threading.Thread(target=reader, daemon=True).start()
+log = []
+threading.Thread(target=lambda: log.extend(capture.stderr), daemon=True).start()
+
+seen = 0
+def wait_for(kind, deadline):
+    global seen
+    until = time.monotonic() + deadline
+    with cond:
+        while True:
+            while seen < len(lines):
+                t, event = lines[seen]
+                seen += 1
+                if event is None:
+                    sys.exit("capture-bench: tolvex-capture ended early:\n" + "".join(log))
+                if event["event"] == "error":
+                    print("  error event:", json.dumps(event))
+                if event["event"] == kind:
+                    return t, event
+            left = until - time.monotonic()
+            if left <= 0:
+                sys.exit(f"capture-bench: no {kind} event in {deadline} s:\n" + "".join(log))
+            cond.wait(left)
+
+def send(command):
+    capture.stdin.write(json.dumps(command) + "\n")
+    capture.stdin.flush()
+
+wait_for("ready", 20)
+send({"cmd": "start", "dir": work, "meetingId": "bench"})
+started_at, _ = wait_for("started", 30)
+players = [subprocess.Popen(["paplay", "--device=micsrc", f"{work}/mic.wav"]),
+           subprocess.Popen(["paplay", "--device=speakers", f"{work}/system.wav"])]
+clicks_at = started_at + seconds - 4
+clicker = None
+while time.monotonic() < started_at + seconds:
+    if clicker is None and time.monotonic() >= clicks_at:
+        clicker = subprocess.Popen(["sh", "-c", f"for i in 1 2 3; do paplay --device=both {work}/click.wav; done"])
+    with cond:
+        cond.wait(0.2)
+cpu_recording, rss_recording = usage(capture.pid)
+stop_at = time.monotonic()
+send({"cmd": "stop"})
+stopped_at, stopped = wait_for("stopped", 120)
+cpu_total, rss_total = usage(capture.pid)
+send({"cmd": "quit"})
+capture.wait(30)
+for p in players + [clicker]:
+    if p and p.poll() is None:
+        p.kill()
+
+levels = [t for t, e in lines if e and e["event"] == "level" and t <= stop_at]
+intervals = [(b - a) * 1000 for a, b in zip(levels, levels[1:])]
+intervals_sorted = sorted(intervals)
+print(f"recording: {seconds} s on the private sound server ({binary})")
+print(f"  CPU time while recording: {cpu_recording:.2f} s ({100 * cpu_recording / seconds:.1f}% of one core)")
+print(f"  CPU time including the merge: {cpu_total:.2f} s; stop to stopped event: {stopped_at - stop_at:.2f} s")
+print(f"  peak RSS: {rss_recording:.1f} MiB while recording, {rss_total:.1f} MiB after the merge")
+print(f"level events: {len(levels)} ({len(levels) / (stop_at - levels[0]):.2f} per second)")
+print(f"  interval mean {statistics.mean(intervals):.2f} ms, jitter (std dev) {statistics.pstdev(intervals):.2f} ms, "
+      f"min {intervals_sorted[0]:.2f} ms, max {intervals_sorted[-1]:.2f} ms, "
+      f"p99 {intervals_sorted[int(0.99 * (len(intervals_sorted) - 1))]:.2f} ms")
+
+with wave.open(stopped["wav"]) as w:
+    rate, channels, frames = w.getframerate(), w.getnchannels(), w.getnframes()
+    raw = w.readframes(frames)
+samples = memoryview(raw).cast("h")
+left = [samples[i] / 32768 for i in range(0, len(samples), channels)]
+right = [samples[i] / 32768 for i in range(1, len(samples), channels)]
+print(f"merged WAV: {frames / rate:.2f} s, {rate} Hz, {channels} channels")
+
+# Each click: the loudest mic sample after the tones ended marks it; the
+# system channel is then searched within +-100 ms for the best match.
+tail_from = int((seconds - 4.5) * rate)
+window = int(0.02 * rate)
+reach = int(0.1 * rate)
+offsets = []
+position = tail_from
+for _ in range(3):
+    segment = left[position:position + rate]
+    if not segment:
+        break
+    peak_at = position + max(range(len(segment)), key=lambda i: abs(segment[i]))
+    if abs(left[peak_at]) < 0.05:
+        break
+    start = max(peak_at - window, reach)
+    ref = left[start:start + 2 * window]
+    best, best_lag = -1.0, 0
+    for lag in range(-reach, reach + 1):
+        other = right[start + lag:start + lag + 2 * window]
+        if len(other) < len(ref):
+            continue
+        c = sum(a * b for a, b in zip(ref, other))
+        if c > best:
+            best, best_lag = c, lag
+    norm = math.sqrt(sum(a * a for a in ref) * sum(b * b for b in right[start + best_lag:start + best_lag + 2 * window]))
+    offsets.append((best_lag * 1000 / rate, best / norm if norm else 0))
+    position = peak_at + rate // 2
+if offsets:
+    for i, (ms, corr) in enumerate(offsets, 1):
+        print(f"  click {i}: system channel {ms:+.2f} ms against the mic channel (correlation {corr:.2f})")
+    print(f"channel alignment: mean offset {statistics.mean(o for o, _ in offsets):+.2f} ms over {len(offsets)} clicks "
+          f"(resolution {1000 / rate:.4f} ms)")
+else:
+    print("channel alignment: no click found in the microphone channel")
+EOF
