@@ -74,7 +74,7 @@ AudioFormat parseDesc(const PosixFile& file, const std::byte* d) {
   const auto bits = static_cast<std::uint32_t>(readBigEndian(d + 28, 4));
 
   if (formatId != kLpcm) reject(file, "unsupported format " + fourCCText(formatId) + " (only linear PCM is read)");
-  if (!std::isfinite(rate) || rate <= 0 || rate > kMaxSampleRate) {
+  if (!std::isfinite(rate) || rate < kMinSampleRate || rate > kMaxSampleRate) {
     char text[64];
     std::snprintf(text, sizeof text, "unsupported format: sample rate %g", rate);
     reject(file, text);

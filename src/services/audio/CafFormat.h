@@ -20,6 +20,9 @@ constexpr std::int64_t kDataStart = 68;
 // Above this a header is not trusted (fuzzed or corrupt files).
 constexpr std::uint32_t kMaxChannels = 256;
 constexpr double kMaxSampleRate = 10'000'000.0;
+// Below this a rate is corrupt, not a device: resampling a few bytes of it to
+// 16 kHz would run for hours and fill the disk.
+constexpr double kMinSampleRate = 1'000.0;
 
 // The header of a file holding stored (interleaved on disk whatever its
 // interleaved flag says), little-endian, with the data size unknown.

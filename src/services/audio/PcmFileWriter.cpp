@@ -15,8 +15,8 @@ namespace {
 void checkFormats(const std::filesystem::path& path, Container container, const AudioFormat& stored,
                   const AudioFormat& processing) {
   auto reject = [&](const std::string& reason) { throw ServiceError(path.string() + ": " + reason); };
-  if (!std::isfinite(stored.sampleRate) || stored.sampleRate <= 0 || stored.sampleRate > caf::kMaxSampleRate ||
-      stored.channels == 0 || stored.channels > caf::kMaxChannels)
+  if (!std::isfinite(stored.sampleRate) || stored.sampleRate < caf::kMinSampleRate ||
+      stored.sampleRate > caf::kMaxSampleRate || stored.channels == 0 || stored.channels > caf::kMaxChannels)
     reject("unsupported format " + stored.describe());
   if (container == Container::Wav && stored.sampleRate != std::floor(stored.sampleRate))
     reject("unsupported format " + stored.describe() + " (WAV needs a whole sample rate)");

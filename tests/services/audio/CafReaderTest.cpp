@@ -125,6 +125,10 @@ std::vector<HandMadeCase> handMadeCases() {
                    std::nullopt, "unsupported format: 4 bytes per frame"});
   cases.push_back({"ZeroRate", Bytes().fileHeader().desc(0, "lpcm", 3, 4, 1, 1, 32).dataHeader(kUnknown), 0,
                    std::nullopt, "unsupported format: sample rate 0"});
+  // A rate no device has: resampling it to 16 kHz would never end.
+  cases.push_back({"TinyRate",
+                   Bytes().fileHeader().desc(0.01, "lpcm", 3, 4, 1, 1, 32).dataHeader(kUnknown).floatFrames(3, 1), 0,
+                   std::nullopt, "unsupported format: sample rate 0.01"});
   cases.push_back({"NanRate",
                    Bytes().fileHeader().desc(std::numeric_limits<double>::quiet_NaN(), "lpcm", 3, 4, 1, 1, 32)
                        .dataHeader(kUnknown),

@@ -155,6 +155,9 @@ TEST(CafWriter, RejectsBuffersAndFormatsItCannotStore) {
   EXPECT_THROW(AudioFileWriter::create(dir / "a.caf", stereo, AudioFormat::float32(44100, 2)), ServiceError);
   EXPECT_THROW(AudioFileWriter::create(dir / "b.caf", AudioFormat::float32(0, 2), AudioFormat::float32(0, 2)),
                ServiceError);
+  // A file no reader would accept back.
+  EXPECT_THROW(AudioFileWriter::create(dir / "slow.caf", AudioFormat::float32(10, 1), AudioFormat::float32(10, 1)),
+               ServiceError);
   EXPECT_THROW(AudioFileWriter::create(dir / "c.mp3", stereo, stereo), ServiceError);
 
   auto writer = AudioFileWriter::create(dir / "d.caf", stereo, stereo);
