@@ -12,7 +12,8 @@
 # - CPU time (user + system) and peak RSS of tolvex-capture, for the recording
 #   and for the whole run including the merge at stop;
 # - level events: count, mean interval and its jitter (standard deviation,
-#   min, max, 99th percentile), timed where this script reads them;
+#   min, max, 99th percentile), timed where this script reads them, and how
+#   late its own 50 ms sleeps woke (a busy machine delays both);
 # - channel alignment: for each click, the offset of the system channel
 #   against the microphone channel in the merged WAV, from the peak of their
 #   cross-correlation (positive: system audio comes later).
@@ -104,6 +105,16 @@ players = [subprocess.Popen(["paplay", "--device=micsrc", f"{work}/mic.wav"]),
            subprocess.Popen(["paplay", "--device=speakers", f"{work}/system.wav"])]
 clicks_at = started_at + seconds - 4
 clicker = None
+# How late a 50 ms sleep of this script wakes up: tells a busy machine apart
+# from a late program when level events bunch up.
+own_lateness = 0.0
+def watch_own_timer():
+    global own_lateness
+    while time.monotonic() < started_at + seconds:
+        before = time.monotonic()
+        time.sleep(0.05)
+        own_lateness = max(own_lateness, time.monotonic() - before - 0.05)
+threading.Thread(target=watch_own_timer, daemon=True).start()
 while time.monotonic() < started_at + seconds:
     if clicker is None and time.monotonic() >= clicks_at:
         clicker = subprocess.Popen(["sh", "-c", f"for i in 1 2 3; do paplay --device=both {work}/click.wav; done"])
@@ -131,6 +142,8 @@ print(f"level events: {len(levels)} ({len(levels) / (stop_at - levels[0]):.2f} p
 print(f"  interval mean {statistics.mean(intervals):.2f} ms, jitter (std dev) {statistics.pstdev(intervals):.2f} ms, "
       f"min {intervals_sorted[0]:.2f} ms, max {intervals_sorted[-1]:.2f} ms, "
       f"p99 {intervals_sorted[int(0.99 * (len(intervals_sorted) - 1))]:.2f} ms")
+print(f"  (this script's own 50 ms sleeps woke up to {own_lateness * 1000:.1f} ms late; load average "
+      f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
 
 with wave.open(stopped["wav"]) as w:
     rate, channels, frames = w.getframerate(), w.getnchannels(), w.getnframes()
