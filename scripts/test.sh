@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what the project needs, then builds and runs the
 # whole suite twice: a normal build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, each in its own build folder.
+# UndefinedBehaviorSanitizer build, each in its own build folder; then the
+# unit tests (taps, session, queues, command loop, mixdown, audio files) once
+# more under ThreadSanitizer. The tests against the sound server stay out of
+# that build: libpulse's own threads are not instrumented.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +24,10 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address,undefined
+
+echo "== build build-tsan" >&2
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_tests
+echo "== test build-tsan" >&2
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L unit
