@@ -33,31 +33,32 @@ void armRepeat(const std::shared_ptr<RepeatState>& state) {
 
 class AsioRepeatingTimer final : public RepeatingTimer {
  public:
-  AsioRepeatingTimer(asio::io_context& context, std::shared_ptr<RepeatState> state)
-      : context_(context), state_(std::move(state)) {}
+  AsioRepeatingTimer(std::shared_ptr<asio::io_context> context, std::shared_ptr<RepeatState> state)
+      : context_(std::move(context)), state_(std::move(state)) {}
   ~AsioRepeatingTimer() override { cancel(); }
   void cancel() override {
     if (state_->cancelled.exchange(true)) return;
     // The steady_timer belongs to the queue's thread; cancel it there.
-    asio::post(context_, [state = state_] { state->timer.cancel(); });
+    asio::post(*context_, [state = state_] { state->timer.cancel(); });
   }
 
  private:
-  asio::io_context& context_;
+  std::shared_ptr<asio::io_context> context_;
   std::shared_ptr<RepeatState> state_;
 };
 
 }  // namespace
 
-AsioQueue::AsioQueue() : work_(asio::make_work_guard(context_)) {}
+AsioQueue::AsioQueue()
+    : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)) {}
 
 AsioQueue::~AsioQueue() = default;
 
-void AsioQueue::post(Task task) { asio::post(context_, std::move(task)); }
+void AsioQueue::post(Task task) { asio::post(*context_, std::move(task)); }
 
 void AsioQueue::postAfter(Duration delay, Task task) {
-  auto timer = std::make_shared<asio::steady_timer>(context_);
-  asio::post(context_, [timer, delay, task = std::move(task)]() mutable {
+  auto timer = std::make_shared<asio::steady_timer>(*context_);
+  asio::post(*context_, [timer, delay, task = std::move(task)]() mutable {
     timer->expires_after(delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
       if (!error) task();
@@ -66,11 +67,11 @@ void AsioQueue::postAfter(Duration delay, Task task) {
 }
 
 std::unique_ptr<RepeatingTimer> AsioQueue::startRepeating(Duration interval, Duration /*leeway*/, Task task) {
-  auto state = std::make_shared<RepeatState>(context_);
+  auto state = std::make_shared<RepeatState>(*context_);
   state->interval = interval;
   state->task = std::move(task);
   const auto start = std::chrono::steady_clock::now();
-  asio::post(context_, [state, start] {
+  asio::post(*context_, [state, start] {
     if (state->cancelled.load()) return;
     state->timer.expires_at(start);
     armRepeat(state);
@@ -82,13 +83,13 @@ bool AsioQueue::isCurrent() const { return servingThread_.load() == std::this_th
 
 void AsioQueue::serve() {
   servingThread_.store(std::this_thread::get_id());
-  context_.run();
+  context_->run();
   servingThread_.store(std::thread::id{});
 }
 
 void AsioQueue::stopServing() {
   work_.reset();
-  context_.stop();
+  context_->stop();
 }
 
 MainQueue& mainQueue() {
@@ -102,11 +103,15 @@ void exitProcess(int status) {
 }
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] {
+  // The thread holds the context itself and touches nothing of `this` once it
+  // serves: a work item may destroy the queue, and the thread then finishes that
+  // item and ends on its own.
+  const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+  thread_ = std::thread([this, context = context(), name] {
     // Linux thread names hold at most 15 characters; keep the tail, which names the queue.
-    const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
     pthread_setname_np(pthread_self(), name.c_str());
-    serve();
+    markServingThread();
+    context->run();
   });
 }
 

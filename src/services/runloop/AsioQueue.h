@@ -3,6 +3,7 @@
 // calls run() (the program's main thread); SerialQueue owns a thread of its own.
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,10 +28,13 @@ class AsioQueue : public TaskQueue {
   // Serves the queue on the calling thread until stopServing().
   void serve();
   void stopServing();
-  asio::io_context& context() { return context_; }
+  // Shared so a serial queue's thread can keep serving the work item that
+  // destroys the queue until that item returns.
+  const std::shared_ptr<asio::io_context>& context() const { return context_; }
+  void markServingThread() { servingThread_.store(std::this_thread::get_id()); }
 
  private:
-  asio::io_context context_;
+  std::shared_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::thread::id> servingThread_{};
 };

@@ -1,0 +1,144 @@
+#include "services/runloop/AsioQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "services/runloop/Workers.h"
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects values from the queue's thread; waits with a deadline for a count.
+class Recorder {
+ public:
+  void add(int value) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(value);
+    changed_.notify_all();
+  }
+  std::vector<int> waitFor(std::size_t count, std::chrono::seconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, deadline, [&] { return values_.size() >= count; });
+    return values_;
+  }
+  std::vector<int> snapshot() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> values_;
+};
+
+TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnThread) {
+  SerialQueue queue("test.serial");
+  Recorder seen;
+  std::promise<std::thread::id> where;
+  queue.post([&] { where.set_value(std::this_thread::get_id()); });
+  for (int i = 0; i < 200; ++i) queue.post([&seen, i] { seen.add(i); });
+  std::vector<int> expected(200);
+  for (int i = 0; i < 200; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen.waitFor(200), expected);
+  EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(SerialQueue, DelayedWorkWaitsAndKeepsItsPlaceBehindEarlierDelays) {
+  SerialQueue queue("test.delayed");
+  Recorder seen;
+  const auto posted = std::chrono::steady_clock::now();
+  std::promise<std::chrono::steady_clock::time_point> firedAt;
+  queue.postAfter(120ms, [&] {
+    seen.add(2);
+    firedAt.set_value(std::chrono::steady_clock::now());
+  });
+  queue.postAfter(30ms, [&] { seen.add(1); });
+  EXPECT_EQ(seen.waitFor(2), (std::vector<int>{1, 2}));
+  EXPECT_GE(firedAt.get_future().get() - posted, 120ms);
+}
+
+TEST(SerialQueue, RepeatingTimerFiresUntilCancelled) {
+  SerialQueue queue("test.repeat");
+  Recorder ticks;
+  std::atomic<int> count{0};
+  auto timer = queue.startRepeating(10ms, 0ms, [&] { ticks.add(++count); });
+  EXPECT_GE(ticks.waitFor(5).size(), 5u);
+  timer->cancel();
+  // Once a marker posted after the cancel has run, no tick may follow it.
+  std::promise<int> marker;
+  queue.post([&] { marker.set_value(count.load()); });
+  const int atCancel = marker.get_future().get();
+  std::promise<void> later;
+  queue.postAfter(60ms, [&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_EQ(count.load(), atCancel);
+}
+
+TEST(SerialQueue, DestroyingTheTimerHandleCancelsIt) {
+  SerialQueue queue("test.handle");
+  std::atomic<int> count{0};
+  queue.startRepeating(5ms, 0ms, [&] { ++count; }).reset();
+  std::promise<void> later;
+  queue.postAfter(50ms, [&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_EQ(count.load(), 0);
+}
+
+TEST(SerialQueue, RunSyncWaitsForWorkAndRunsInlineOnItsOwnQueue) {
+  SerialQueue queue("test.sync");
+  bool ran = false;
+  runSync(queue, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  bool inner = false;
+  runSync(queue, [&] {
+    EXPECT_TRUE(queue.isCurrent());
+    runSync(queue, [&] { inner = true; });  // would deadlock if it waited for itself
+  });
+  EXPECT_TRUE(inner);
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, CanBeDestroyedByItsOwnWorkItem) {
+  auto queue = std::make_shared<SerialQueue>("test.self");
+  std::promise<void> done;
+  auto* raw = queue.get();
+  raw->post([owner = std::move(queue), &done]() mutable {
+    owner.reset();  // last reference: the queue dies on its own thread
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(MainQueue, ServesTheCallingThreadUntilStopped) {
+  MainQueue queue;
+  Recorder seen;
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i) queue.post([&seen, i] { seen.add(i); });
+    queue.post([&] {
+      EXPECT_TRUE(queue.isCurrent());
+      queue.stop();
+    });
+  });
+  queue.run();  // returns once the stop item has run
+  poster.join();
+  EXPECT_EQ(seen.snapshot(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Workers, RunTasksOffTheCallersThread) {
+  std::promise<std::thread::id> where;
+  runAsync([&] { where.set_value(std::this_thread::get_id()); });
+  auto future = where.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace tolvex
