@@ -5,6 +5,7 @@
 #include "backends/pulse/PulseQueries.h"
 #include "backends/pulse/SampleLayout.h"
 #include "services/ServiceError.h"
+#include "services/events/Output.h"
 
 namespace tolvex::pulse {
 
@@ -44,12 +45,14 @@ constexpr pa_usec_t kChunkUsec = 20'000;
 
 PulseCaptureStream::PulseCaptureStream(ConnectionSource connectionSource, std::string sinkName,
                                        const StreamConfiguration& configuration,
-                                       std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<SerialQueue> notices)
+                                       std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<SerialQueue> notices,
+                                       std::shared_ptr<ServerEventFanout> events)
     : connectionSource_(std::move(connectionSource)),
       sinkName_(std::move(sinkName)),
       configuration_(configuration),
       delegate_(std::move(delegate)),
-      notices_(std::move(notices)) {}
+      notices_(std::move(notices)),
+      events_(std::move(events)) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
   std::lock_guard guard(control_);
@@ -99,6 +102,9 @@ void PulseCaptureStream::startLocked() {
     throw ServiceError(kWhat + ": " + pa_strerror(PA_ERR_INVALID));
   }
   format_ = AudioFormat::float32(spec.rate, spec.channels);
+  // Only a stream on the default output follows it; one on a device the user
+  // picked stays there.
+  const bool onDefault = connection_->serverDefaults().sinkName == sinkName_;
 
   std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> props(pa_proplist_new(), &pa_proplist_free);
   pa_proplist_sets(props.get(), PA_PROP_MEDIA_NAME, "System audio");
@@ -114,6 +120,9 @@ void PulseCaptureStream::startLocked() {
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kChunkUsec, &spec));
+  spec_ = spec;
+  map_ = map;
+  attr_ = attr;
   carry_.clear();
   try {
     // Never moved by the server: should the device go, another one's monitor
@@ -128,6 +137,18 @@ void PulseCaptureStream::startLocked() {
     throw;
   }
   live_ = true;
+  sinkNow_ = sinkName_;
+  followsDefault_ = onDefault;
+  if (followsDefault_ && events_) {
+    listenerKey_ = events_->add(connection_->context(), [this](pa_subscription_event_type_t type, std::uint32_t) {
+      const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+      const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+      if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+          (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE)) {
+        checkDefaultSink();
+      }
+    });
+  }
 }
 
 void PulseCaptureStream::stopCapture(CaptureCompletion completion) {
@@ -150,6 +171,12 @@ std::string PulseCaptureStream::recordingSourceName() {
 }
 
 void PulseCaptureStream::freeStreamLocked() {
+  if (listenerKey_ != 0) events_->remove(listenerKey_);
+  listenerKey_ = 0;
+  followsDefault_ = false;
+  cancelQueries();
+  dropPending();
+  deathText_.reset();
   if (!stream_) return;
   live_ = false;
   // Cleared under the loop lock: from here on nothing more is posted.
@@ -168,9 +195,128 @@ void PulseCaptureStream::onState(pa_stream* stream, void* self) {
   capture->live_ = false;
   // Killed, its device gone, or the server gone: the connection knows why.
   const std::string text = "The sound server ended the system-audio stream: " + capture->connection_->lastErrorText();
-  capture->notices_->post([delegate = capture->delegate_, text] {
+  if (!capture->followsDefault_) return capture->reportDeath(text);
+  // The default output removed: the server has picked another by now; if
+  // there is one, carry on there. The death stands only when there is none.
+  capture->deathText_ = text;
+  capture->checkDefaultSink();
+}
+
+void PulseCaptureStream::reportDeath(std::string text) {  // a copy: it may come from deathText_
+  deathText_.reset();
+  notices_->post([delegate = delegate_, text = std::move(text)] {
     if (auto d = delegate.lock()) d->didStopWithError(ServiceError(text));
   });
+}
+
+void PulseCaptureStream::cancelQueries() {
+  for (auto* op : {&serverQuery_, &sinkQuery_}) {
+    if (!*op) continue;
+    pa_operation_cancel(*op);
+    pa_operation_unref(*op);
+    *op = nullptr;
+  }
+}
+
+void PulseCaptureStream::dropPending() {
+  if (!pending_) return;
+  pa_stream_set_state_callback(pending_, nullptr, nullptr);
+  pa_stream_disconnect(pending_);
+  pa_stream_unref(pending_);
+  pending_ = nullptr;
+  pendingSink_.clear();
+  pendingDescription_.clear();
+}
+
+void PulseCaptureStream::checkDefaultSink() {
+  if (!followsDefault_ || (!live_ && !deathText_)) return;
+  if (serverQuery_) {
+    pa_operation_cancel(serverQuery_);
+    pa_operation_unref(serverQuery_);
+  }
+  auto onInfo = [](pa_context*, const pa_server_info* info, void* self) {
+    auto* capture = static_cast<PulseCaptureStream*>(self);
+    pa_operation_unref(capture->serverQuery_);
+    capture->serverQuery_ = nullptr;
+    capture->onDefaultSink(info && info->default_sink_name ? info->default_sink_name : "");
+  };
+  serverQuery_ = pa_context_get_server_info(connection_->context(), onInfo, this);
+  if (!serverQuery_) onDefaultSink("");  // the connection is going: nothing to follow
+}
+
+void PulseCaptureStream::onDefaultSink(const std::string& name) {
+  if (name.empty() || name == sinkNow_) {
+    // Back where we are (or nowhere to go): a switch under way is moot.
+    dropPending();
+    if (deathText_) reportDeath(*deathText_);
+    return;
+  }
+  if (name == pendingSink_) return;  // already on the way there
+  if (sinkQuery_) {
+    pa_operation_cancel(sinkQuery_);
+    pa_operation_unref(sinkQuery_);
+  }
+  auto onInfo = [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* capture = static_cast<PulseCaptureStream*>(self);
+    if (eol == 0 && info) return capture->onNextSink(info);
+    pa_operation_unref(capture->sinkQuery_);
+    capture->sinkQuery_ = nullptr;
+    if (eol < 0) capture->onNextSink(nullptr);  // gone again already
+  };
+  sinkQuery_ = pa_context_get_sink_info_by_name(connection_->context(), name.c_str(), onInfo, this);
+  if (!sinkQuery_) onNextSink(nullptr);
+}
+
+void PulseCaptureStream::onNextSink(const pa_sink_info* info) {
+  dropPending();
+  if (info && info->name && info->monitor_source_name) {
+    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> props(pa_proplist_new(), &pa_proplist_free);
+    pa_proplist_sets(props.get(), PA_PROP_MEDIA_NAME, "System audio");
+    pending_ = pa_stream_new_with_proplist(connection_->context(), "System audio", &spec_, &map_, props.get());
+    if (pending_) {
+      pendingSink_ = info->name;
+      pendingDescription_ = info->description ? info->description : info->name;
+      pa_stream_set_state_callback(pending_, &PulseCaptureStream::onPendingState, this);
+      if (pa_stream_connect_record(pending_, info->monitor_source_name, &attr_,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) >= 0) {
+        return;  // onPendingState takes it from here
+      }
+      dropPending();
+    }
+  }
+  if (deathText_) reportDeath(*deathText_);
+}
+
+void PulseCaptureStream::onPendingState(pa_stream* stream, void* self) {
+  auto* capture = static_cast<PulseCaptureStream*>(self);
+  if (stream != capture->pending_) return;
+  const auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) return capture->switchToPending();
+  if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+  capture->dropPending();
+  if (capture->deathText_) capture->reportDeath(*capture->deathText_);
+}
+
+void PulseCaptureStream::switchToPending() {
+  // Both streams are handled on this thread: the old one delivers nothing
+  // from here on, the new one nothing before, so no audio is doubled.
+  if (stream_) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  stream_ = pending_;
+  pending_ = nullptr;
+  pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
+  pa_stream_set_read_callback(stream_, &PulseCaptureStream::onRead, this);
+  sinkNow_ = pendingSink_;
+  pendingSink_.clear();
+  carry_.clear();  // a partial frame of the old stream has no rest to come
+  live_ = true;
+  deathText_.reset();
+  notices_->post([line = "System audio follows the output to " + pendingDescription_] { log(line); });
+  pendingDescription_.clear();
 }
 
 void PulseCaptureStream::onRead(pa_stream* stream, std::size_t, void* self) {

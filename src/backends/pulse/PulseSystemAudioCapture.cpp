@@ -3,13 +3,16 @@
 #include "backends/pulse/PulseCaptureStream.h"
 #include "backends/pulse/PulseQueries.h"
 #include "services/ServiceError.h"
+#include "services/events/Output.h"
 
 namespace tolvex::pulse {
 
 PulseSystemAudioCapture::PulseSystemAudioCapture() : PulseSystemAudioCapture(Options{}) {}
 
 PulseSystemAudioCapture::PulseSystemAudioCapture(Options options)
-    : options_(std::move(options)), notices_(std::make_shared<SerialQueue>("dev.tolvex.pulse-system-audio")) {}
+    : options_(std::move(options)),
+      notices_(std::make_shared<SerialQueue>("dev.tolvex.pulse-system-audio")),
+      events_(std::make_shared<ServerEventFanout>()) {}
 
 PulseSystemAudioCapture::~PulseSystemAudioCapture() = default;
 
@@ -22,6 +25,19 @@ std::shared_ptr<PulseConnection> PulseSystemAudioCapture::connection() {
   // Streams still on a dead connection keep it alive until they are gone.
   connection_ = std::make_shared<PulseConnection>(options_.appName, options_.appId, options_.connectTimeout,
                                                   options_.server);
+  // Streams on the default output follow it when it changes: they hear of
+  // changes to the defaults and to the sinks through here.
+  PulseConnection::Lock lock(*connection_);
+  try {
+    connection_->subscribe(
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+        [events = events_, context = connection_->context()](pa_subscription_event_type_t type, std::uint32_t index) {
+          events->dispatch(context, type, index);
+        });
+  } catch (const ServiceError& e) {
+    // Capture still works, it only stays on the device it started on.
+    log(std::string("WARN ") + e.what());
+  }
   return connection_;
 }
 
@@ -45,7 +61,7 @@ std::unique_ptr<CaptureStream> PulseSystemAudioCapture::makeStream(const Content
                                                                    const StreamConfiguration& configuration,
                                                                    std::weak_ptr<StreamDelegate> delegate) {
   return std::make_unique<PulseCaptureStream>([this] { return connection(); }, filter.display.id, configuration,
-                                              std::move(delegate), notices_);
+                                              std::move(delegate), notices_, events_);
 }
 
 }  // namespace tolvex::pulse

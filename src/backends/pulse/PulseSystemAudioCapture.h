@@ -12,6 +12,12 @@
 // there. A stream that dies is reported to its delegate from the service's
 // own notice queue, never from the loop thread.
 //
+// A stream started on the default sink follows the default: when the user
+// switches output (or the default sink goes away and the server picks
+// another), a new record stream is made on the new default's monitor and,
+// the moment it is ready, takes the old one's place, feeding the same output
+// in the same format. The switch runs on the loop thread without blocking.
+//
 // Our own output is not taken out of the mix: a sink's monitor carries every
 // stream played into it, and this program plays nothing.
 #include <memory>
@@ -19,6 +25,7 @@
 #include <string>
 
 #include "backends/pulse/PulseConnection.h"
+#include "backends/pulse/ServerEventFanout.h"
 #include "platform/SystemAudioCapture.h"
 #include "services/runloop/AsioQueue.h"
 
@@ -52,6 +59,7 @@ class PulseSystemAudioCapture final : public SystemAudioCapture {
   std::mutex mutex_;
   std::shared_ptr<PulseConnection> connection_;
   std::shared_ptr<SerialQueue> notices_;
+  std::shared_ptr<ServerEventFanout> events_;
 };
 
 }  // namespace tolvex::pulse
