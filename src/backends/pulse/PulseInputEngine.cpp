@@ -79,6 +79,10 @@ void PulseInputEngine::removeTap() {
   std::lock_guard guard(connectionMutex_);
   std::unique_ptr<PulseConnection::Lock> lock;
   if (connection_) lock = std::make_unique<PulseConnection::Lock>(*connection_);
+  // Hand over what was gathered so far: those frames were captured and belong
+  // in the file. The main-loop lock keeps the read callback out meanwhile.
+  if (block_ && scratch_ && scratch_->frameLength() > 0) block_(*scratch_);
+  if (scratch_) scratch_->setFrameLength(0);
   block_ = nullptr;
 }
 
@@ -306,17 +310,35 @@ void PulseInputEngine::onStreamRead(pa_stream* stream, std::size_t, void* self) 
 void PulseInputEngine::deliver(const std::uint8_t* bytes, std::size_t count) {
   const std::uint32_t channels = tapFormat_.channels;
   if (!block_ || channels == 0) return;
-  carry_.feed(bytes, count, sizeof(float) * channels, [&](const std::uint8_t* interleaved, std::size_t frames) {
-    if (!scratch_ || scratch_->frameCapacity() < frames || scratch_->format() != tapFormat_) {
-      scratch_ = AudioBuffer::make(tapFormat_, static_cast<std::uint32_t>(std::max<std::size_t>(frames, 4096)));
-      if (!scratch_ || !scratch_->floatChannelData()) {
-        scratch_.reset();
-        return;
+  // The server may hand over record data a few frames at a time. Gather it into
+  // blocks of about 20 ms: a level per handful of frames would read close to the
+  // peak instead of the RMS, and every block costs a file write. Kept short so a
+  // crash or a stop loses little that was already captured.
+  const auto gatherFrames = static_cast<std::uint32_t>(std::max(256.0, tapFormat_.sampleRate / 50.0));
+  const std::size_t frameBytes = sizeof(float) * channels;
+  carry_.feed(bytes, count, frameBytes, [&](const std::uint8_t* interleaved, std::size_t frames) {
+    while (frames > 0) {
+      if (!scratch_ || scratch_->format() != tapFormat_) {
+        scratch_ = AudioBuffer::make(tapFormat_, std::max<std::uint32_t>(gatherFrames, 4096));
+        if (!scratch_ || !scratch_->floatChannelData()) {
+          scratch_.reset();
+          return;
+        }
+        scratch_->setFrameLength(0);
+      }
+      const std::uint32_t filled = scratch_->frameLength();
+      const std::size_t take = std::min<std::size_t>(frames, scratch_->frameCapacity() - filled);
+      planes_.resize(channels);
+      for (std::uint32_t c = 0; c < channels; ++c) planes_[c] = scratch_->floatChannelData()[c] + filled;
+      deinterleaveFloat(interleaved, take, channels, planes_.data());
+      scratch_->setFrameLength(filled + static_cast<std::uint32_t>(take));
+      interleaved += take * frameBytes;
+      frames -= take;
+      if (scratch_->frameLength() >= gatherFrames) {
+        block_(*scratch_);
+        scratch_->setFrameLength(0);
       }
     }
-    deinterleaveFloat(interleaved, frames, channels, scratch_->floatChannelData());
-    scratch_->setFrameLength(static_cast<std::uint32_t>(frames));
-    block_(*scratch_);
   });
 }
 

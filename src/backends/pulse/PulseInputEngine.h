@@ -114,7 +114,8 @@ class PulseInputEngine final : public InputEngine {
   std::string streamSource_;
   AudioFormat tapFormat_{};
   TapBlock block_;
-  std::unique_ptr<AudioBuffer> scratch_;
+  std::unique_ptr<AudioBuffer> scratch_;  // frames gathered for the next block
+  std::vector<float*> planes_;            // where the next frames go in scratch_
   FrameCarry carry_;
 
   // Loop thread only (reset when a connection is made).
