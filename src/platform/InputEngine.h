@@ -11,10 +11,7 @@
 //   or a notification could need.
 // - Tap blocks are delivered on the engine's own thread (neither the caller's
 //   thread nor the main thread), one at a time, in capture order. A block may
-//   hold any number of frames above 0, whatever size was requested. The one
-//   exception: removeTap() may hand the frames it has gathered but not yet
-//   delivered to the tap on the caller's thread before it returns, so a stop
-//   or a device change loses nothing already captured.
+//   hold any number of frames above 0, whatever size was requested.
 // - After removeTap() or stop() returns, no tap block is running and none will
 //   be delivered until a tap is installed and the engine started again. This is
 //   what lets the tap release its file right after stopping the engine.

@@ -122,8 +122,14 @@ class DeviceChangeTest : public ::testing::Test {
     return false;
   }
 
+  // Waits for a log line. Event lines that piled up meanwhile are kept (errors
+  // are checked later) but taken off the stream, so that a level read next was
+  // sent after the line: a stale level from before a device change must not
+  // pass for audio after it.
   bool logged(const std::string& needle, std::chrono::milliseconds deadline = 30s) {
-    return capture->waitForStderr(needle, deadline);
+    const bool seen = capture->waitForStderr(needle, deadline);
+    while (auto line = capture->readLine(0ms)) events.push_back(json::parse(*line));
+    return seen;
   }
 
   // Stops, quits and reads the merged file.

@@ -79,9 +79,9 @@ void PulseInputEngine::removeTap() {
   std::lock_guard guard(connectionMutex_);
   std::unique_ptr<PulseConnection::Lock> lock;
   if (connection_) lock = std::make_unique<PulseConnection::Lock>(*connection_);
-  // Hand over what was gathered so far: those frames were captured and belong
-  // in the file. The main-loop lock keeps the read callback out meanwhile.
-  if (block_ && scratch_ && scratch_->frameLength() > 0) block_(*scratch_);
+  // Frames gathered but not yet handed over (under 20 ms) go with the tap: the
+  // tap has already marked where its audio ends, and blocks are only ever
+  // delivered on the engine's thread.
   if (scratch_) scratch_->setFrameLength(0);
   block_ = nullptr;
 }

@@ -23,7 +23,12 @@ struct RepeatState {
 };
 
 void armRepeat(const std::shared_ptr<RepeatState>& state) {
-  state->timer.expires_at(state->timer.expiry() + state->interval);
+  // Firings missed while the queue was busy are dropped, not caught up in a
+  // burst: the next one keeps the timer's phase and lies in the future.
+  auto next = state->timer.expiry() + state->interval;
+  const auto now = std::chrono::steady_clock::now();
+  if (next <= now) next += ((now - next) / state->interval + 1) * state->interval;
+  state->timer.expires_at(next);
   state->timer.async_wait([state](const std::error_code& error) {
     if (error || state->cancelled.load()) return;
     state->task();

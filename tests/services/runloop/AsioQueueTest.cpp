@@ -142,3 +142,39 @@ TEST(Workers, RunTasksOffTheCallersThread) {
 
 }  // namespace
 }  // namespace tolvex
+
+namespace tolvex {
+namespace {
+
+TEST(SerialQueue, RepeatingTimerDropsFiringsMissedWhileTheQueueWasBusy) {
+  SerialQueue queue("test.busy");
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> firings;
+  auto timer = queue.startRepeating(20ms, 0ms, [&] {
+    std::lock_guard lock(mutex);
+    firings.push_back(std::chrono::steady_clock::now());
+  });
+  // Keep the queue busy for ten intervals; a catching-up timer would then fire
+  // about ten times back to back.
+  std::promise<std::chrono::steady_clock::time_point> busyEnd;
+  queue.post([&] {
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    busyEnd.set_value(std::chrono::steady_clock::now());
+  });
+  const auto freed = busyEnd.get_future().get();
+  std::promise<void> later;
+  queue.postAfter(100ms, [&] { later.set_value(); });
+  later.get_future().wait();
+  timer->cancel();
+  std::lock_guard lock(mutex);
+  int soonAfter = 0;
+  for (const auto& t : firings) {
+    if (t >= freed && t < freed + 15ms) ++soonAfter;
+  }
+  EXPECT_LE(soonAfter, 1);
+}
+
+}  // namespace
+}  // namespace tolvex
