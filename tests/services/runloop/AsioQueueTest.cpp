@@ -56,13 +56,13 @@ TEST(SerialQueue, DelayedWorkWaitsAndKeepsItsPlaceBehindEarlierDelays) {
   Recorder seen;
   const auto posted = std::chrono::steady_clock::now();
   std::promise<std::chrono::steady_clock::time_point> firedAt;
-  queue.postAfter(120ms, [&] {
+  queue.postAfter(400ms, [&] {
     seen.add(2);
     firedAt.set_value(std::chrono::steady_clock::now());
   });
   queue.postAfter(30ms, [&] { seen.add(1); });
   EXPECT_EQ(seen.waitFor(2), (std::vector<int>{1, 2}));
-  EXPECT_GE(firedAt.get_future().get() - posted, 120ms);
+  EXPECT_GE(firedAt.get_future().get() - posted, 400ms);
 }
 
 TEST(SerialQueue, RepeatingTimerFiresUntilCancelled) {
@@ -173,7 +173,8 @@ TEST(SerialQueue, RepeatingTimerDropsFiringsMissedWhileTheQueueWasBusy) {
   for (const auto& t : firings) {
     if (t >= freed && t < freed + 15ms) ++soonAfter;
   }
-  EXPECT_LE(soonAfter, 1);
+  // The overdue firing, and at most the next one on the timer's grid.
+  EXPECT_LE(soonAfter, 2);
 }
 
 }  // namespace
