@@ -26,35 +26,37 @@ DeviceFacts factsOf(const pa_sink_info& info) {
   return facts;
 }
 
-std::optional<DeviceFacts> sourceByName(PulseConnection& connection, const std::string& name) {
+namespace {
+
+// One device by name, through whichever introspection call get is (source or
+// sink); a name the server doesn't know finds nothing.
+template <typename Info, typename Get>
+std::optional<DeviceFacts> deviceByName(PulseConnection& connection, const std::string& name, Get get,
+                                        const std::string& failure) {
   struct Query {
     PulseConnection* connection;
     std::optional<DeviceFacts> facts;
   } query{&connection, std::nullopt};
-  auto onInfo = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto onInfo = [](pa_context*, const Info* info, int eol, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
     if (info && eol == 0) q->facts = factsOf(*info);
-    // eol < 0: no source by that name; the query simply finds nothing.
+    // eol < 0: no device by that name; the query simply finds nothing.
     if (eol != 0) q->connection->signal();
   };
-  connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), onInfo, &query),
-                  "Couldn't read the sound server's input device " + name);
+  connection.wait(get(connection.context(), name.c_str(), onInfo, &query), failure);
   return query.facts;
 }
 
+}  // namespace
+
+std::optional<DeviceFacts> sourceByName(PulseConnection& connection, const std::string& name) {
+  return deviceByName<pa_source_info>(connection, name, pa_context_get_source_info_by_name,
+                                      "Couldn't read the sound server's input device " + name);
+}
+
 std::optional<DeviceFacts> sinkByName(PulseConnection& connection, const std::string& name) {
-  struct Query {
-    PulseConnection* connection;
-    std::optional<DeviceFacts> facts;
-  } query{&connection, std::nullopt};
-  auto onInfo = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* q = static_cast<Query*>(userdata);
-    if (info && eol == 0) q->facts = factsOf(*info);
-    if (eol != 0) q->connection->signal();
-  };
-  connection.wait(pa_context_get_sink_info_by_name(connection.context(), name.c_str(), onInfo, &query),
-                  "Couldn't read the sound server's output device " + name);
-  return query.facts;
+  return deviceByName<pa_sink_info>(connection, name, pa_context_get_sink_info_by_name,
+                                    "Couldn't read the sound server's output device " + name);
 }
 
 std::vector<DeviceFacts> sinksDefaultFirst(PulseConnection& connection) {
