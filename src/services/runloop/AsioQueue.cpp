@@ -59,11 +59,18 @@ AsioQueue::AsioQueue()
 
 AsioQueue::~AsioQueue() = default;
 
-void AsioQueue::post(Task task) { asio::post(*context_, std::move(task)); }
+void AsioQueue::post(Task task) {
+  // The posted item may destroy this queue before asio::post has returned
+  // (asio signals the waiting thread after releasing its lock): keep the
+  // context alive for the whole call.
+  const auto context = context_;
+  asio::post(*context, std::move(task));
+}
 
 void AsioQueue::postAfter(Duration delay, Task task) {
-  auto timer = std::make_shared<asio::steady_timer>(*context_);
-  asio::post(*context_, [timer, delay, task = std::move(task)]() mutable {
+  const auto context = context_;  // see post()
+  auto timer = std::make_shared<asio::steady_timer>(*context);
+  asio::post(*context, [timer, delay, task = std::move(task)]() mutable {
     timer->expires_after(delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
       if (!error) task();
@@ -72,16 +79,17 @@ void AsioQueue::postAfter(Duration delay, Task task) {
 }
 
 std::unique_ptr<RepeatingTimer> AsioQueue::startRepeating(Duration interval, Duration /*leeway*/, Task task) {
-  auto state = std::make_shared<RepeatState>(*context_);
+  const auto context = context_;  // see post()
+  auto state = std::make_shared<RepeatState>(*context);
   state->interval = interval;
   state->task = std::move(task);
   const auto start = std::chrono::steady_clock::now();
-  asio::post(*context_, [state, start] {
+  asio::post(*context, [state, start] {
     if (state->cancelled.load()) return;
     state->timer.expires_at(start);
     armRepeat(state);
   });
-  return std::make_unique<AsioRepeatingTimer>(context_, std::move(state));
+  return std::make_unique<AsioRepeatingTimer>(context, std::move(state));
 }
 
 bool AsioQueue::isCurrent() const { return servingThread_.load() == std::this_thread::get_id(); }
