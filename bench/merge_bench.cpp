@@ -8,6 +8,8 @@
 //   merge_bench merge <mic.caf> <system.caf> <out.wav>
 //       AudioMerger::merge, then AudioMerger::speechDuty of the result, as the
 //       recording's stop does; prints wall and CPU time, peak RSS and figures.
+//   merge_bench duty <file>
+//       AudioMerger::speechDuty alone, timed (profiling one step).
 //   merge_bench compare <a.wav> <b.wav>
 //       the largest difference between two 16-bit files, in LSB, and their
 //       lengths.
@@ -170,6 +172,15 @@ int merge(const std::filesystem::path& mic, const std::filesystem::path& system,
   return 0;
 }
 
+int duty(const std::filesystem::path& file) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<float> duties = AudioMerger::speechDuty(file);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const float d : duties) std::printf("duty %.6g\n", d);
+  std::printf("wall %.3f s\n", wall);
+  return 0;
+}
+
 struct Pcm16 {
   SF_INFO info{};
   std::vector<short> samples;
@@ -221,10 +232,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "merge" && argc == 5) return merge(argv[2], argv[3], argv[4]);
+    if (command == "duty" && argc == 3) return duty(argv[2]);
     if (command == "compare" && argc == 4) return compare(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: merge_bench generate <dir> <seconds>\n"
                  "       merge_bench merge <mic.caf> <system.caf> <out.wav>\n"
+                 "       merge_bench duty <file>\n"
                  "       merge_bench compare <a.wav> <b.wav>\n");
     return 2;
   } catch (const std::exception& error) {

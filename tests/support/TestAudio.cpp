@@ -26,10 +26,15 @@ int containerFor(const std::filesystem::path& path) {
 
 void writeFloatFile(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
                     std::int64_t frames, const SampleFn& sample) {
+  writeSndfile(path, containerFor(path) | SF_FORMAT_FLOAT, sampleRate, channels, frames, sample);
+}
+
+void writeSndfile(const std::filesystem::path& path, int format, double sampleRate, std::uint32_t channels,
+                  std::int64_t frames, const SampleFn& sample) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(sampleRate);
   info.channels = static_cast<int>(channels);
-  info.format = containerFor(path) | SF_FORMAT_FLOAT;
+  info.format = format;
   SndfileHandle file(sf_open(path.c_str(), SFM_WRITE, &info));
   if (!file) throw std::runtime_error(path.string() + ": " + sf_strerror(nullptr));
   constexpr std::int64_t kChunk = 4096;

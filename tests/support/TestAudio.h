@@ -16,6 +16,12 @@ using SampleFn = std::function<float(std::int64_t, std::uint32_t)>;
 void writeFloatFile(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
                     std::int64_t frames, const SampleFn& sample);
 
+// A file in any of libsndfile's formats (format: its SF_FORMAT_* word);
+// integer formats take the samples rounded by libsndfile. Throws
+// std::runtime_error with libsndfile's text.
+void writeSndfile(const std::filesystem::path& path, int format, double sampleRate, std::uint32_t channels,
+                  std::int64_t frames, const SampleFn& sample);
+
 struct PcmFile {
   double sampleRate = 0;
   std::uint32_t channels = 0;

@@ -50,18 +50,20 @@ float peak(const std::filesystem::path& path) {
   const auto file = AudioFileReader::open(path);
   const AudioFormat& format = file->processingFormat();
   if (format.channels == 0) return 0.0f;
-  const auto buffer = AudioBuffer::make(format, kBlockFrames);
-  if (!buffer || !buffer->floatChannelData()) {
-    throw MergeError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
-  }
+  // The peak does not care which channel a sample belongs to: an interleaved
+  // buffer lets the reader hand over the file's samples without
+  // de-interleaving them (float files are read straight into it).
+  AudioFormat interleaved = format;
+  interleaved.interleaved = true;
+  const auto buffer = AudioBuffer::make(interleaved, kBlockFrames);
+  if (!buffer) throw MergeError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
+  const auto* samples = reinterpret_cast<const float*>(buffer->plane(0));
   float loudest = 0.0f;
   while (const std::uint32_t want = framesToRead(*file, kBlockFrames)) {
     file->read(*buffer, want);
     const std::uint32_t got = buffer->frameLength();
     if (got == 0) break;
-    for (std::uint32_t c = 0; c < format.channels; ++c) {
-      loudest = mixdown::maxAbs(buffer->floatChannelData()[c], got, loudest);
-    }
+    loudest = mixdown::maxAbs(samples, static_cast<std::size_t>(got) * format.channels, loudest);
   }
   // Limiting the maximum equals taking the maximum of limited samples.
   return std::min(loudest, 1.0f);
@@ -76,13 +78,18 @@ std::vector<float> speechDuty(const std::filesystem::path& path) {
   const auto buffer = AudioBuffer::make(format, *window);
   if (!buffer || !buffer->floatChannelData()) return {};
 
+  // 16-bit samples square and add exactly in any order (see
+  // sumSquaresOf16Bit), which lets the sum use SIMD lanes; windows longer
+  // than 2^23 frames keep the plain sum.
+  const bool exactInAnyOrder = file->storedFormat().sampleType == SampleType::Int16 && *window < (1u << 23);
   std::vector<std::vector<bool>> active(channels);
   while (const std::uint32_t want = framesToRead(*file, *window)) {
     file->read(*buffer, want);
     const std::uint32_t got = buffer->frameLength();
     if (got == 0) break;
     for (std::uint32_t c = 0; c < channels; ++c) {
-      const double sum = mixdown::sumSquares(buffer->floatChannelData()[c], got);
+      const float* samples = buffer->floatChannelData()[c];
+      const double sum = exactInAnyOrder ? mixdown::sumSquaresOf16Bit(samples, got) : mixdown::sumSquares(samples, got);
       const auto rms = static_cast<float>(std::sqrt(sum / got));
       active[c].push_back(rms >= kActivityThreshold);
     }

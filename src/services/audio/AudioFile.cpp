@@ -5,10 +5,12 @@
 #include <string>
 
 #include "services/ServiceError.h"
-#include "services/audio/CafReader.h"
+#include "services/audio/CafFormat.h"
+#include "services/audio/PcmFileReader.h"
 #include "services/audio/PcmFileWriter.h"
 #include "services/audio/PosixFile.h"
 #include "services/audio/SndfileReader.h"
+#include "services/audio/WavFormat.h"
 
 namespace tolvex {
 
@@ -42,8 +44,17 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::pa
   PosixFile file = PosixFile::openForReading(path);
   char magic[4] = {};
   const std::size_t got = file.readAt(0, magic, sizeof magic);
-  if (got == sizeof magic && std::string(magic, 4) == "caff") return std::make_unique<CafReader>(std::move(file));
+  const std::string tag = got == sizeof magic ? std::string(magic, 4) : std::string();
+  if (tag == "caff") {
+    const PcmRegion region = caf::parse(file);
+    return std::make_unique<PcmFileReader>(std::move(file), region);
+  }
   if (lowerExtension(path) == ".caf") throw ServiceError(path.string() + ": not a CAF file");
+  if (tag == "RIFF") {
+    // Plain PCM WAV (the merged file) is read directly, in large reads;
+    // every other kind goes to libsndfile.
+    if (const auto region = wav::parse(file)) return std::make_unique<PcmFileReader>(std::move(file), *region);
+  }
   file.close();
   return std::make_unique<SndfileReader>(path);
 }

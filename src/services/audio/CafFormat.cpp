@@ -140,7 +140,7 @@ std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes) {
   return field;
 }
 
-Contents parse(PosixFile& file) {
+PcmRegion parse(PosixFile& file) {
   const std::int64_t fileSize = file.size();
   std::byte head[8];
   if (file.readAt(0, head, sizeof head) < sizeof head || readBigEndian(head, 4) != kCaff) reject(file, "not a CAF file");
@@ -173,7 +173,7 @@ Contents parse(PosixFile& file) {
       std::int64_t dataBytes = available - 4;
       if (size != -1 && size - 4 < dataBytes) dataBytes = size - 4;
       if (dataBytes < 0) dataBytes = 0;
-      return Contents{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame()};
+      return PcmRegion{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame()};
     }
     if (size < 0 || size > available) break;  // an unknown size anywhere but the data chunk
     offset = body + size;

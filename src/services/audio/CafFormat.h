@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/audio/AudioFormat.h"
+#include "services/audio/PcmRegion.h"
 #include "services/audio/PosixFile.h"
 
 namespace tolvex::caf {
@@ -30,16 +31,9 @@ std::vector<std::byte> makeHeader(const AudioFormat& stored);
 // The data chunk size field for dataBytes of samples.
 std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes);
 
-struct Contents {
-  AudioFormat format;           // interleaved = true
-  bool bigEndian = false;
-  std::int64_t dataOffset = 0;  // first sample byte
-  std::int64_t frames = 0;      // whole frames present in the file
-};
-
 // Reads and checks the header. A data size of -1 or one that runs past the
 // end of the file means "to the end of the file"; a partial last frame is
 // left out. Throws ServiceError "<path>: <reason>".
-Contents parse(PosixFile& file);
+PcmRegion parse(PosixFile& file);
 
 }  // namespace tolvex::caf

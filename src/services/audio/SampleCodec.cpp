@@ -55,6 +55,10 @@ inline float clampRound(float value, float low, float high) {
   return value >= 0.0f ? value + 0.5f : value - 0.5f;
 }
 
+inline std::int16_t toInt16(float x) {
+  return static_cast<std::int16_t>(clampRound(x * kScale16, -32768.0f, 32767.0f));
+}
+
 inline std::int32_t load24(const std::byte* p) {
   const auto b0 = static_cast<std::uint32_t>(p[0]);
   const auto b1 = static_cast<std::uint32_t>(p[1]);
@@ -99,9 +103,7 @@ void toFloat(const std::byte* src, SampleType type, std::size_t stride, std::siz
 void fromFloat(const float* src, std::size_t count, SampleType type, std::byte* dst, std::size_t stride) {
   switch (type) {
     case SampleType::Int16:
-      encodeLoop(src, count, dst, stride, 2, [](float x, std::byte* p) {
-        storeAs(static_cast<std::int16_t>(clampRound(x * kScale16, -32768.0f, 32767.0f)), p);
-      });
+      encodeLoop(src, count, dst, stride, 2, [](float x, std::byte* p) { storeAs(toInt16(x), p); });
       return;
     case SampleType::Int24:
       encodeLoop(src, count, dst, stride, 3, [](float x, std::byte* p) {
@@ -170,6 +172,30 @@ namespace {
 constexpr std::size_t kChunkSamples = 2048;
 }
 
+namespace {
+
+// Two float planes into interleaved 16-bit samples, eight frames at a time so
+// that the compiler turns it into SIMD conversion and packing: the merged WAV
+// is written this way.
+void interleaveFloat2ToInt16(const float* __restrict left, const float* __restrict right, std::uint32_t frames,
+                             std::byte* dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    std::int16_t out[16];
+    for (std::size_t k = 0; k < 8; ++k) {
+      out[2 * k] = toInt16(left[i + k]);
+      out[2 * k + 1] = toInt16(right[i + k]);
+    }
+    std::memcpy(dst + i * 4, out, sizeof out);
+  }
+  for (; i < frames; ++i) {
+    const std::int16_t pair[2] = {toInt16(left[i]), toInt16(right[i])};
+    std::memcpy(dst + i * 4, pair, sizeof pair);
+  }
+}
+
+}  // namespace
+
 void encodeInterleaved(const AudioBuffer& buffer, std::uint32_t first, std::uint32_t frames, SampleType type,
                        std::byte* dst) {
   const AudioFormat& format = buffer.format();
@@ -178,6 +204,11 @@ void encodeInterleaved(const AudioBuffer& buffer, std::uint32_t first, std::uint
   const std::size_t srcStride = channelStride(format);
   if (format.sampleType == type && format.interleaved) {
     std::memcpy(dst, channelStart(buffer, 0, first), static_cast<std::size_t>(frames) * channels * dstBytes);
+    return;
+  }
+  if (type == SampleType::Int16 && format.sampleType == SampleType::Float32 && !format.interleaved && channels == 2) {
+    interleaveFloat2ToInt16(reinterpret_cast<const float*>(channelStart(buffer, 0, first)),
+                            reinterpret_cast<const float*>(channelStart(buffer, 1, first)), frames, dst);
     return;
   }
   for (std::uint32_t c = 0; c < channels; ++c) {
@@ -220,6 +251,25 @@ void deinterleaveFloat2(const std::byte* src, std::uint32_t frames, float* __res
   }
 }
 
+// Stereo 16-bit samples into two float planes, eight frames at a time so
+// that the compiler turns it into SIMD conversion: reading the merged WAV.
+void deinterleaveInt16x2ToFloat(const std::byte* src, std::uint32_t frames, float* __restrict left,
+                                float* __restrict right) {
+  std::size_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    std::int16_t in[16];
+    std::memcpy(in, src + i * 4, sizeof in);
+    for (std::size_t k = 0; k < 8; ++k) {
+      left[i + k] = static_cast<float>(in[2 * k]) * (1.0f / kScale16);
+      right[i + k] = static_cast<float>(in[2 * k + 1]) * (1.0f / kScale16);
+    }
+  }
+  for (; i < frames; ++i) {
+    left[i] = static_cast<float>(loadAs<std::int16_t>(src + i * 4)) * (1.0f / kScale16);
+    right[i] = static_cast<float>(loadAs<std::int16_t>(src + i * 4 + 2)) * (1.0f / kScale16);
+  }
+}
+
 }  // namespace
 
 void decodeInterleaved(const std::byte* src, SampleType type, std::uint32_t channels, std::uint32_t frames,
@@ -234,6 +284,11 @@ void decodeInterleaved(const std::byte* src, SampleType type, std::uint32_t chan
   if (type == SampleType::Float32 && format.sampleType == SampleType::Float32 && channels == 2) {
     deinterleaveFloat2(src, frames, reinterpret_cast<float*>(channelStart(buffer, 0, first)),
                        reinterpret_cast<float*>(channelStart(buffer, 1, first)));
+    return;
+  }
+  if (type == SampleType::Int16 && format.sampleType == SampleType::Float32 && !format.interleaved && channels == 2) {
+    deinterleaveInt16x2ToFloat(src, frames, reinterpret_cast<float*>(channelStart(buffer, 0, first)),
+                               reinterpret_cast<float*>(channelStart(buffer, 1, first)));
     return;
   }
   for (std::uint32_t c = 0; c < channels; ++c) {

@@ -1,5 +1,9 @@
 #include "services/audio/WavFormat.h"
 
+#include <cstring>
+
+#include "services/audio/CafFormat.h"
+
 namespace tolvex::wav {
 
 namespace {
@@ -60,6 +64,84 @@ std::vector<Patch> sizePatches(const AudioFormat& stored, std::int64_t dataBytes
   if (floats) patches.push_back({46, static_cast<std::uint32_t>(frames)});
   patches.push_back({headerBytes - 4, static_cast<std::uint32_t>(dataBytes)});
   return patches;
+}
+
+namespace {
+
+std::uint32_t le(const std::byte* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return value;
+}
+
+bool isTag(const std::byte* p, const char (&code)[5]) { return std::memcmp(p, code, 4) == 0; }
+
+constexpr std::uint32_t kPcm = 1;
+constexpr std::uint32_t kFloat = 3;
+constexpr std::uint32_t kExtensible = 0xFFFE;
+
+std::optional<AudioFormat> parseFmt(const std::byte* f, std::uint32_t size) {
+  if (size < 16) return std::nullopt;
+  std::uint32_t tag = le(f, 2);
+  const std::uint32_t channels = le(f + 2, 2);
+  const std::uint32_t rate = le(f + 4, 4);
+  const std::uint32_t blockAlign = le(f + 12, 2);
+  const std::uint32_t bits = le(f + 14, 2);
+  if (tag == kExtensible) {
+    if (size < 40 || le(f + 18, 2) != bits) return std::nullopt;  // padded samples: libsndfile's business
+    tag = le(f + 24, 2);
+  }
+  SampleType type{};
+  if (tag == kPcm && bits == 16) {
+    type = SampleType::Int16;
+  } else if (tag == kPcm && bits == 24) {
+    type = SampleType::Int24;
+  } else if (tag == kPcm && bits == 32) {
+    type = SampleType::Int32;
+  } else if (tag == kFloat && bits == 32) {
+    type = SampleType::Float32;
+  } else if (tag == kFloat && bits == 64) {
+    type = SampleType::Float64;
+  } else {
+    return std::nullopt;
+  }
+  if (channels == 0 || channels > caf::kMaxChannels || rate < caf::kMinSampleRate || rate > caf::kMaxSampleRate)
+    return std::nullopt;
+  const AudioFormat format{static_cast<double>(rate), channels, type, true};
+  if (blockAlign != format.bytesPerFrame()) return std::nullopt;
+  return format;
+}
+
+}  // namespace
+
+std::optional<PcmRegion> parse(PosixFile& file) {
+  const std::int64_t fileSize = file.size();
+  std::byte head[12];
+  if (file.readAt(0, head, sizeof head) < sizeof head || !isTag(head, "RIFF") || !isTag(head + 8, "WAVE"))
+    return std::nullopt;
+  std::optional<AudioFormat> format;
+  std::int64_t offset = 12;
+  while (offset + 8 <= fileSize) {
+    std::byte chunk[8];
+    if (file.readAt(offset, chunk, sizeof chunk) < sizeof chunk) return std::nullopt;
+    const std::int64_t size = le(chunk + 4, 4);
+    const std::int64_t body = offset + 8;
+    if (isTag(chunk, "fmt ")) {
+      std::byte fmt[40] = {};
+      const auto want = static_cast<std::size_t>(size < 40 ? size : 40);
+      if (file.readAt(body, fmt, want) < want) return std::nullopt;
+      format = parseFmt(fmt, static_cast<std::uint32_t>(size));
+      if (!format) return std::nullopt;
+    } else if (isTag(chunk, "data")) {
+      // A size of 0 may be a writer that never finished: leave it to libsndfile.
+      if (!format || size == 0) return std::nullopt;
+      const std::int64_t available = fileSize - body;
+      const std::int64_t dataBytes = size < available ? size : available;
+      return PcmRegion{*format, false, body, dataBytes / format->bytesPerFrame()};
+    }
+    offset = body + size + (size & 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvex::wav

@@ -63,6 +63,25 @@ TEST(SampleMath, LaneLoopsMatchPlainLoopsAtEveryLengthAndPosition) {
   EXPECT_EQ(mixdown::maxAbs(nullptr, 0, start), start);
 }
 
+TEST(SampleMath, SixteenBitSumOfSquaresEqualsTheInOrderSumBitForBit) {
+  // A second of the merged file's rate at full scale and at the smallest
+  // steps, plus odd lengths for the scalar tail: the lane sum must not differ
+  // from the in-order sum in a single bit, or windows at the threshold flip.
+  const std::size_t lengths[] = {0, 1, 7, 9, 16000, 16003, 48000};
+  std::uint32_t seed = 12345;
+  for (const std::size_t n : lengths) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const int k = i % 5 == 0 ? (i % 10 == 0 ? -32768 : 32767) : static_cast<int>(seed >> 16) - 32768;
+      x[i] = static_cast<float>(k) / 32768.0f;
+    }
+    EXPECT_EQ(mixdown::sumSquaresOf16Bit(x.data(), n), mixdown::sumSquares(x.data(), n)) << n;
+    for (float& v : x) v = (v < 0.0f ? -1.0f : 1.0f) / 32768.0f;
+    EXPECT_EQ(mixdown::sumSquaresOf16Bit(x.data(), n), mixdown::sumSquares(x.data(), n)) << n;
+  }
+}
+
 class ChannelAnalysis : public ::testing::Test {
  protected:
   TempDir dir;
