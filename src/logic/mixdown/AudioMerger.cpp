@@ -102,16 +102,16 @@ std::vector<float> speechDuty(const std::filesystem::path& path) {
 
 MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::path& systemPath,
                   const std::filesystem::path& wavPath) {
-  // The system-audio file (the larger: usually stereo) is measured and
-  // resampled on a second thread while this one does the microphone file.
-  // Results and failures are taken in the order of a one-thread merge: mic
-  // peak, system peak, mic resampler, system resampler, then the WAV file.
+  // Each channel file is measured and resampled on a thread of its own while
+  // this one mixes and writes the WAV file. Results and failures are taken in
+  // the order of a one-thread merge: mic peak, system peak, mic resampler,
+  // system resampler, then the WAV file.
+  BackgroundChannel mic(micPath, kMergedRate, kBlockFrames);
   BackgroundChannel system(systemPath, kMergedRate, kBlockFrames);
   MergeReport report;
-  report.micGain = gain(peak(micPath));
+  report.micGain = gain(mic.peak());
   report.systemGain = gain(system.peak());
-
-  MonoResampler mic(micPath, kMergedRate);
+  mic.waitUntilStreaming();
   system.waitUntilStreaming();
 
   const AudioFormat processing = AudioFormat::float32(kMergedRate, 2);
@@ -123,7 +123,7 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   if (!block || !block->floatChannelData()) throw MergeError("Couldn't allocate a mixing buffer.");
   const auto writer = AudioFileWriter::create(wavPath, stored, processing);
 
-  const AudioBuffer* m = mic.next(kBlockFrames);
+  const AudioBuffer* m = mic.next();
   for (;;) {
     const AudioBuffer* s = system.next();
     if (!m && !s) break;
@@ -138,7 +138,7 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
     if (s) mixdown::scaleLimited(right, s->floatChannelData()[0], systemFrames, report.systemGain);
     std::fill(right + systemFrames, right + frames, 0.0f);
     writer->write(*block);
-    m = mic.next(kBlockFrames);
+    m = mic.next();
   }
   writer->close();  // a header that cannot be finished is a failed merge
   return report;

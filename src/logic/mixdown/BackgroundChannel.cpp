@@ -1,6 +1,5 @@
 #include "logic/mixdown/BackgroundChannel.h"
 
-#include <algorithm>
 
 #include "logic/mixdown/AudioMerger.h"
 #include "logic/mixdown/MergeError.h"
@@ -61,16 +60,12 @@ void BackgroundChannel::run() {
     for (;;) {
       Slot* slot = freeSlot();
       if (!slot) return;
-      const AudioBuffer* block = resampler.next(blockFrames_);
-      if (!block) break;
       // The slot is the worker's alone until it is marked full.
-      const float* from = block->floatChannelData()[0];
-      std::copy(from, from + block->frameLength(), slot->block->floatChannelData()[0]);
-      slot->block->setFrameLength(block->frameLength());
+      if (!resampler.nextInto(*slot->block)) break;
       {
         std::lock_guard<std::mutex> guard(lock_);
         slot->full = true;
-        produce_ = 1 - produce_;
+        produce_ = (produce_ + 1) % kSlots;
       }
       changed_.notify_all();
     }
@@ -102,7 +97,7 @@ const AudioBuffer* BackgroundChannel::next() {
   if (held_) {
     held_->full = false;
     held_ = nullptr;
-    consume_ = 1 - consume_;
+    consume_ = (consume_ + 1) % kSlots;
     changed_.notify_all();
   }
   // Blocks made before an end or a failure are delivered first.

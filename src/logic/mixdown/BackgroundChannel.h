@@ -62,7 +62,8 @@ class BackgroundChannel {
   bool stopping_ = false;
   float peak_ = 0.0f;
   std::exception_ptr error_;
-  Slot slots_[2];
+  static constexpr std::size_t kSlots = 2;
+  Slot slots_[kSlots];
   std::size_t produce_ = 0;  // the slot the worker fills next
   std::size_t consume_ = 0;  // the slot the merge reads next
   Slot* held_ = nullptr;     // the slot the merge is reading now

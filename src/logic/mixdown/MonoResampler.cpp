@@ -19,13 +19,21 @@ MonoResampler::MonoResampler(std::unique_ptr<AudioFileReader> file, const std::s
     : file_(std::move(file)), outputFormat_(AudioFormat::float32(targetRate, 1)) {
   if (!(targetRate > 0)) throw MergeError("Couldn't create the resampler output format.");
   try {
-    converter_ = std::make_unique<Converter>(file_->processingFormat(), outputFormat_);
+    converter_ = std::make_unique<Converter>(chunkFormat(), outputFormat_);
   } catch (const std::exception&) {
     throw MergeError("Couldn't convert " + fileName + " to 16 kHz mono.");
   }
 }
 
 MonoResampler::~MonoResampler() = default;
+
+AudioFormat MonoResampler::chunkFormat() const {
+  // Several channels stay interleaved, as files store them: the reader hands
+  // them over without de-interleaving channels of which only the first is used.
+  AudioFormat format = file_->processingFormat();
+  format.interleaved = format.channels > 1;
+  return format;
+}
 
 const AudioBuffer* MonoResampler::readChunk() {
   const std::int64_t remaining = file_->length() - file_->framePosition();
@@ -43,30 +51,36 @@ const AudioBuffer* MonoResampler::readChunk() {
 const AudioBuffer* MonoResampler::next(std::uint32_t maxFrames) {
   if (reachedEnd_) return nullptr;
   if (readError_) std::rethrow_exception(readError_);
-  // Both buffers are made once and reused. Failing to get one is an error,
-  // never an early end: a stream cut short would pass for a whole one.
-  if (!chunk_) {
-    chunk_ = AudioBuffer::make(file_->processingFormat(), kChunkFrames);
-    if (!chunk_) throw MergeError("Couldn't allocate a conversion buffer.");
-  }
+  // The block is made once and reused. Failing to get it is an error, never
+  // an early end: a stream cut short would pass for a whole one.
   if (!block_ || block_->frameCapacity() != maxFrames) {
     block_ = maxFrames > 0 ? AudioBuffer::make(outputFormat_, maxFrames) : nullptr;
     if (!block_) throw MergeError("Couldn't allocate a conversion buffer.");
   }
-  block_->setFrameLength(0);
+  return nextInto(*block_) ? block_.get() : nullptr;
+}
+
+bool MonoResampler::nextInto(AudioBuffer& block) {
+  if (reachedEnd_) return false;
+  if (readError_) std::rethrow_exception(readError_);
+  if (!chunk_) {
+    chunk_ = AudioBuffer::make(chunkFormat(), kChunkFrames);
+    if (!chunk_) throw MergeError("Couldn't allocate a conversion buffer.");
+  }
+  block.setFrameLength(0);
   try {
-    converter_->pull(*block_, [this] { return readChunk(); });
+    converter_->pull(block, [this] { return readChunk(); });
   } catch (const std::exception& error) {
     if (readError_) std::rethrow_exception(readError_);
     throw MergeError(error.what()[0] ? error.what() : "Audio conversion failed.");
   }
   if (readError_) std::rethrow_exception(readError_);
-  if (block_->frameLength() == 0) {
+  if (block.frameLength() == 0) {
     reachedEnd_ = true;
-    return nullptr;
+    return false;
   }
   if (converter_->ended()) reachedEnd_ = true;
-  return block_.get();
+  return true;
 }
 
 }  // namespace tolvex

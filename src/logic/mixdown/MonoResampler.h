@@ -36,6 +36,9 @@ class MonoResampler {
   // A read failure of the file ends the input; this call and every later one
   // rethrow it. Other failures throw MergeError.
   const AudioBuffer* next(std::uint32_t maxFrames);
+  // The same into the caller's block (mono 32-bit float at the target rate;
+  // its capacity is maxFrames): false where next() returns nullptr.
+  bool nextInto(AudioBuffer& block);
 
   bool reachedEnd() const { return reachedEnd_; }
   const AudioFormat& outputFormat() const { return outputFormat_; }
@@ -44,6 +47,8 @@ class MonoResampler {
   // The converter's source: the next stretch of the file, or nullptr at its
   // end or when a read fails (the error is kept in readError_).
   const AudioBuffer* readChunk();
+  // Float samples at the file's rate and channel count, interleaved.
+  AudioFormat chunkFormat() const;
 
   std::unique_ptr<AudioFileReader> file_;
   std::unique_ptr<Converter> converter_;

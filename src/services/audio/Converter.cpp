@@ -60,6 +60,13 @@ void Converter::convertInput(const AudioBuffer& input) {
     resample(reinterpret_cast<const float*>(samples::channelStart(input, 0, 0)), frames);
     return;
   }
+  if (soxr_ && outChannels == 1 && input_.sampleType == SampleType::Float32) {
+    // The first of interleaved channels: gather it, nothing else to route.
+    if (plane_.size() < frames) plane_.resize(frames);
+    samples::toFloat(samples::channelStart(input, 0, 0), SampleType::Float32, input_.channels, frames, plane_.data());
+    resample(plane_.data(), frames);
+    return;
+  }
   routed_.assign(static_cast<std::size_t>(frames) * outChannels, 0.0f);
   if (plane_.size() < frames) plane_.resize(frames);
   for (std::uint32_t c = 0; c < outChannels; ++c) {
