@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvex::samples {
 
 static_assert(std::endian::native == std::endian::little, "stored samples are little-endian like the host");
@@ -74,6 +78,18 @@ inline void store24(std::int32_t value, std::byte* p) {
   p[2] = static_cast<std::byte>((bits >> 16) & 0xff);
 }
 
+// Every other float (the first channel of a stereo file), eight at a time so
+// that the compiler turns it into shuffles.
+void firstOfTwoFloats(const std::byte* src, std::size_t count, float* __restrict dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    float in[16];
+    std::memcpy(in, src + i * 8, sizeof in);
+    for (std::size_t k = 0; k < 8; ++k) dst[i + k] = in[2 * k];
+  }
+  for (; i < count; ++i) std::memcpy(dst + i, src + i * 8, 4);
+}
+
 }  // namespace
 
 void toFloat(const std::byte* src, SampleType type, std::size_t stride, std::size_t count, float* dst) {
@@ -92,6 +108,10 @@ void toFloat(const std::byte* src, SampleType type, std::size_t stride, std::siz
       });
       return;
     case SampleType::Float32:
+      if (stride == 2) {
+        firstOfTwoFloats(src, count, dst);
+        return;
+      }
       decodeLoop(src, stride, 4, count, dst, [](const std::byte* p) { return loadAs<float>(p); });
       return;
     case SampleType::Float64:
@@ -174,20 +194,36 @@ constexpr std::size_t kChunkSamples = 2048;
 
 namespace {
 
-// Two float planes into interleaved 16-bit samples, eight frames at a time so
-// that the compiler turns it into SIMD conversion and packing: the merged WAV
-// is written this way.
+// Two float planes into interleaved 16-bit samples: the merged WAV is written
+// this way. With SSE2 (every x86-64) four frames at a time, with the exact
+// clamping and rounding of clampRound: minps/maxps keep a NaN where the
+// scalar compares do, it then becomes 0, and adding copysign(0.5) before
+// truncating equals adding or subtracting 0.5 by sign (-0.0 gives 0 either way).
 void interleaveFloat2ToInt16(const float* __restrict left, const float* __restrict right, std::uint32_t frames,
                              std::byte* dst) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(kScale16);
+  const __m128 high = _mm_set1_ps(32767.0f);
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const auto convert = [&](const float* x) {
+    __m128 v = _mm_mul_ps(_mm_loadu_ps(x), scale);
+    v = _mm_min_ps(high, v);
+    v = _mm_max_ps(low, v);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    v = _mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half));
+    return _mm_cvttps_epi32(v);
+  };
   for (; i + 8 <= frames; i += 8) {
-    std::int16_t out[16];
-    for (std::size_t k = 0; k < 8; ++k) {
-      out[2 * k] = toInt16(left[i + k]);
-      out[2 * k + 1] = toInt16(right[i + k]);
-    }
-    std::memcpy(dst + i * 4, out, sizeof out);
+    // Values are within 16 bits already, so the saturating packs only narrow.
+    const __m128i l = _mm_packs_epi32(convert(left + i), convert(left + i + 4));
+    const __m128i r = _mm_packs_epi32(convert(right + i), convert(right + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_unpacklo_epi16(l, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4 + 16), _mm_unpackhi_epi16(l, r));
   }
+#endif
   for (; i < frames; ++i) {
     const std::int16_t pair[2] = {toInt16(left[i]), toInt16(right[i])};
     std::memcpy(dst + i * 4, pair, sizeof pair);

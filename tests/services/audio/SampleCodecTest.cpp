@@ -7,6 +7,8 @@
 
 #include "services/audio/SampleCodec.h"
 
+#include <vector>
+
 namespace tolvex {
 namespace {
 
@@ -57,6 +59,53 @@ TEST(SampleCodec, IntegerEdgesClampRoundAndComeBackSigned) {
     samples::toFloat(stored, c.type, 1, 1, &back);
     const double scale = c.type == SampleType::Int16 ? 32768.0 : c.type == SampleType::Int24 ? 8388608.0 : 2147483648.0;
     EXPECT_FLOAT_EQ(back, static_cast<float>(static_cast<double>(c.stored) / scale));
+  }
+}
+
+// Values where clamping, rounding and NaN handling can go wrong.
+const float kAwkward[] = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -7.0f, 0.5f / 32768, -0.5f / 32768, 0.49f / 32768,
+                          -0.49f / 32768, 1.5f / 32768, -2.5f / 32768, 32766.5f / 32768, -32767.5f / 32768,
+                          1000.6f / 32768, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::denorm_min(), 0.99999994f};
+
+TEST(SampleCodec, StereoPathsMatchTheOneSampleConversionAtEveryLength) {
+  // The merged WAV's stereo encoding and the stereo gather run blocks of
+  // several frames and a scalar tail: every value, in either channel, at every
+  // position and length, must come out as the one-sample conversion gives it.
+  constexpr std::size_t kCount = std::size(kAwkward);
+  for (std::uint32_t frames = 0; frames <= 2 * kCount + 3; ++frames) {
+    auto buffer = AudioBuffer::make(AudioFormat::float32(16000, 2), frames + 1);
+    ASSERT_TRUE(buffer);
+    float* left = buffer->floatChannelData()[0];
+    float* right = buffer->floatChannelData()[1];
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      left[i] = kAwkward[(i + frames) % kCount];
+      right[i] = kAwkward[(kCount - 1 - i % kCount)];
+    }
+    buffer->setFrameLength(frames);
+    std::vector<std::int16_t> encoded(2 * frames + 2, 0x5555);
+    samples::encodeInterleaved(*buffer, 0, frames, SampleType::Int16, reinterpret_cast<std::byte*>(encoded.data()));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        const float in = c == 0 ? left[i] : right[i];
+        std::int16_t one = 0;
+        samples::fromFloat(&in, 1, SampleType::Int16, reinterpret_cast<std::byte*>(&one), 1);
+        ASSERT_EQ(encoded[2 * i + c], one) << "frames " << frames << " frame " << i << " channel " << c << " in " << in;
+      }
+    }
+    EXPECT_EQ(encoded[2 * frames], 0x5555) << "wrote past the last frame";
+
+    std::vector<float> interleaved(2 * frames), first(frames + 1, 42.0f);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      interleaved[2 * i] = left[i];
+      interleaved[2 * i + 1] = right[i];
+    }
+    samples::toFloat(reinterpret_cast<const std::byte*>(interleaved.data()), SampleType::Float32, 2, frames,
+                     first.data());
+    for (std::uint32_t i = 0; i < frames; ++i)
+      ASSERT_EQ(std::memcmp(&first[i], &left[i], 4), 0) << "frames " << frames << " frame " << i;
+    EXPECT_EQ(first[frames], 42.0f);
   }
 }
 
