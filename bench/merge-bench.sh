@@ -56,6 +56,17 @@ echo "== $seconds s: mic 48 kHz mono float32, system 48 kHz stereo float32 ($(du
 timed ours "$bench" merge "$mic" "$sys" "$work/ours.wav"
 sed 's/^/    /' "$work/ours.out"
 timed ours-one-core taskset -c 0 "$bench" merge "$mic" "$sys" "$work/ours.wav"
+# The files of a crashed recording (salvage) keep no peak record: turn the
+# record back into the free slot it was while recording, and the merge reads
+# each file twice.
+setSlot() {  # setSlot <file> <chunk type>
+  printf '%s' "$2" | dd of="$1" bs=1 seek=52 count=4 conv=notrunc status=none
+}
+setSlot "$mic" free; setSlot "$sys" free
+timed ours-no-record "$bench" merge "$mic" "$sys" "$work/ours-no-record.wav"
+timed ours-no-record-1-core taskset -c 0 "$bench" merge "$mic" "$sys" "$work/ours-no-record.wav"
+setSlot "$mic" uuid; setSlot "$sys" uuid
+cmp -s "$work/ours.wav" "$work/ours-no-record.wav" || { echo "the peak record changed the output" >&2; exit 1; }
 
 # ffmpeg: the peaks (volumedetect), both files at once.
 timed ffmpeg-peaks bash -c "
@@ -76,7 +87,8 @@ graph="$(chain "$mic" "$micGain")[l];$(chain "$sys" "$systemGain")[r];[l][r]join
 timed ffmpeg-graph ffmpeg -nostdin -hide_banner -y -f lavfi -i "$graph" -c:a pcm_s16le "$work/ffmpeg.wav"
 
 ffmpeg_wall=$(awk -v a="$ffmpeg_peaks_wall" -v b="$ffmpeg_graph_wall" 'BEGIN{printf "%.2f", a+b}')
-echo "ffmpeg total wall ${ffmpeg_wall} s; ours ${ours_wall} s: $(awk -v f="$ffmpeg_wall" -v o="$ours_wall" 'BEGIN{printf "%.1f", f/o}')x faster"
+echo "ffmpeg total wall ${ffmpeg_wall} s; ours ${ours_wall} s: $(awk -v f="$ffmpeg_wall" -v o="$ours_wall" 'BEGIN{printf "%.1f", f/o}')x faster" \
+  "(without peak records ${ours_no_record_wall} s: $(awk -v f="$ffmpeg_wall" -v o="$ours_no_record_wall" 'BEGIN{printf "%.1f", f/o}')x)"
 printf 'output vs ffmpeg: '
 "$bench" compare "$work/ours.wav" "$work/ffmpeg.wav"
 

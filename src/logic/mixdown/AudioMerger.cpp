@@ -50,6 +50,9 @@ float peak(const std::filesystem::path& path) {
   const auto file = AudioFileReader::open(path);
   const AudioFormat& format = file->processingFormat();
   if (format.channels == 0) return 0.0f;
+  // A channel file we finished records its peak as it is written: no need
+  // to read an hour of audio for one number.
+  if (const std::optional<float> recorded = file->recordedPeak()) return std::min(*recorded, 1.0f);
   // The peak does not care which channel a sample belongs to: an interleaved
   // buffer lets the reader hand over the file's samples without
   // de-interleaving them (float files are read straight into it).

@@ -1,5 +1,9 @@
 #include "logic/mixdown/BackgroundChannel.h"
 
+#include <pthread.h>
+
+#include <string>
+
 
 #include "logic/mixdown/AudioMerger.h"
 #include "logic/mixdown/MergeError.h"
@@ -13,7 +17,12 @@ BackgroundChannel::BackgroundChannel(std::filesystem::path path, double targetRa
     slot.block = AudioBuffer::make(AudioFormat::float32(targetRate_, 1), blockFrames_);
     if (!slot.block) throw MergeError("Couldn't allocate a conversion buffer.");
   }
-  worker_ = std::thread([this] { run(); });
+  worker_ = std::thread([this] {
+    // Named after the file's tail ("…-system.caf"), for profilers and ps.
+    const std::string name = path_.filename().string();
+    pthread_setname_np(pthread_self(), name.substr(name.size() > 15 ? name.size() - 15 : 0).c_str());
+    run();
+  });
 }
 
 BackgroundChannel::~BackgroundChannel() {

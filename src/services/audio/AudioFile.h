@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFormat.h"
@@ -54,6 +55,10 @@ class AudioFileReader {
   virtual const AudioFormat& storedFormat() const = 0;
   virtual std::int64_t length() const = 0;         // total frames
   virtual std::int64_t framePosition() const = 0;  // next frame to read
+  // The largest |sample| over every channel and frame as the file's own peak
+  // record states it (a finished channel file we wrote), or nothing when the
+  // file keeps no record that covers exactly its frames.
+  virtual std::optional<float> recordedPeak() const { return std::nullopt; }
   // Reads up to frames (at most the buffer's capacity) into buffer, whose
   // format must be the processing format; sets its frame length to the number
   // read and advances. Throws ServiceError on a read failure.

@@ -23,6 +23,13 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
 constexpr std::uint32_t kCaff = fourCC("caff");
 constexpr std::uint32_t kDesc = fourCC("desc");
 constexpr std::uint32_t kData = fourCC("data");
+constexpr std::uint32_t kFree = fourCC("free");
+constexpr std::uint32_t kUuid = fourCC("uuid");
+// Names our peak record among 'uuid' chunks. CAF's own 'peak' chunk is not
+// used: other writers fill it by rules of their own (libsndfile records 0.5
+// for an infinite sample), and the merge must get exactly what a scan gives.
+constexpr std::uint8_t kPeakRecordId[16] = {0x20, 0xba, 0x94, 0x69, 0x2e, 0x26, 0x41, 0x20,
+                                            0xaa, 0xc0, 0x68, 0x2c, 0xc0, 0xc7, 0x72, 0x97};
 constexpr std::uint32_t kLpcm = fourCC("lpcm");
 constexpr std::uint32_t kFlagFloat = 1;
 constexpr std::uint32_t kFlagLittleEndian = 2;
@@ -37,6 +44,7 @@ class BigEndianWriter {
   void u32(std::uint32_t v) { put(v, 4); }
   void u64(std::uint64_t v) { put(v, 8); }
   void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+  void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
 
  private:
   void put(std::uint64_t v, int bytes) {
@@ -107,11 +115,28 @@ AudioFormat parseDesc(const PosixFile& file, const std::byte* d) {
   return format;
 }
 
+// The peak record's body: our id, an edit count, then a value and a frame
+// per channel.
+std::int64_t peakBodyBytes(std::uint32_t channels) { return 16 + 4 + 12 * static_cast<std::int64_t>(channels); }
+
 }  // namespace
 
-std::vector<std::byte> makeHeader(const AudioFormat& stored) {
+std::vector<std::byte> peakChunk(const std::vector<ChannelPeak>& peaks) {
+  std::vector<std::byte> chunk;
+  BigEndianWriter out(chunk);
+  out.u32(kUuid);
+  out.u64(static_cast<std::uint64_t>(peakBodyBytes(static_cast<std::uint32_t>(peaks.size()))));
+  for (const std::uint8_t byte : kPeakRecordId) chunk.push_back(static_cast<std::byte>(byte));
+  out.u32(0);  // edit count: the data chunk's
+  for (const ChannelPeak& peak : peaks) {
+    out.f32(peak.value);
+    out.u64(static_cast<std::uint64_t>(peak.frame));
+  }
+  return chunk;
+}
+
+std::vector<std::byte> makeHeader(const AudioFormat& stored, bool peakSlot) {
   std::vector<std::byte> header;
-  header.reserve(kDataStart);
   BigEndianWriter out(header);
   out.u32(kCaff);
   out.u16(1);  // version
@@ -126,6 +151,11 @@ std::vector<std::byte> makeHeader(const AudioFormat& stored) {
   out.u32(1);  // frames per packet
   out.u32(stored.channels);
   out.u32(stored.bytesPerSample() * 8);
+  if (peakSlot) {
+    out.u32(kFree);
+    out.u64(static_cast<std::uint64_t>(peakBodyBytes(stored.channels)));
+    header.resize(header.size() + static_cast<std::size_t>(peakBodyBytes(stored.channels)));
+  }
   out.u32(kData);
   out.u64(static_cast<std::uint64_t>(-1));  // size unknown until closed
   out.u32(0);                               // edit count
@@ -140,6 +170,27 @@ std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes) {
   return field;
 }
 
+namespace {
+
+// The values of a peak chunk's body, when they describe frames frames of the
+// edit dataEdit: finite or infinite, never negative or NaN, each at a frame
+// that exists. Nothing otherwise.
+std::vector<float> peaksFrom(const std::vector<std::byte>& body, std::uint64_t dataEdit, std::int64_t frames) {
+  constexpr std::size_t kFirst = sizeof kPeakRecordId + 4;
+  if (readBigEndian(body.data() + sizeof kPeakRecordId, 4) != dataEdit) return {};
+  std::vector<float> peaks;
+  for (std::size_t at = kFirst; at + 12 <= body.size(); at += 12) {
+    const auto value = std::bit_cast<float>(static_cast<std::uint32_t>(readBigEndian(body.data() + at, 4)));
+    const auto frame = readBigEndian(body.data() + at + 4, 8);
+    const bool placed = frames == 0 ? value == 0.0f && frame == 0 : frame < static_cast<std::uint64_t>(frames);
+    if (!(value >= 0.0f) || !placed) return {};
+    peaks.push_back(value);
+  }
+  return peaks;
+}
+
+}  // namespace
+
 PcmRegion parse(PosixFile& file) {
   const std::int64_t fileSize = file.size();
   std::byte head[8];
@@ -149,6 +200,7 @@ PcmRegion parse(PosixFile& file) {
 
   std::optional<AudioFormat> format;
   bool bigEndian = false;
+  std::vector<std::byte> peakBody;
   std::int64_t offset = 8;
   while (offset <= fileSize - kChunkHeaderBytes) {
     std::byte chunk[kChunkHeaderBytes];
@@ -165,6 +217,11 @@ PcmRegion parse(PosixFile& file) {
       format = parseDesc(file, desc);
       const auto flags = static_cast<std::uint32_t>(readBigEndian(desc + 12, 4));
       bigEndian = (flags & kFlagLittleEndian) == 0;
+    } else if (type == kUuid && format && size == peakBodyBytes(format->channels) && available >= size) {
+      peakBody.resize(static_cast<std::size_t>(size));
+      if (file.readAt(body, peakBody.data(), peakBody.size()) < peakBody.size() ||
+          std::memcmp(peakBody.data(), kPeakRecordId, sizeof kPeakRecordId) != 0)
+        peakBody.clear();
     } else if (type == kData) {
       if (!format) reject(file, "missing desc chunk");
       if (size != -1 && size < 4) reject(file, "corrupt data chunk size " + std::to_string(size));
@@ -173,7 +230,13 @@ PcmRegion parse(PosixFile& file) {
       std::int64_t dataBytes = available - 4;
       if (size != -1 && size - 4 < dataBytes) dataBytes = size - 4;
       if (dataBytes < 0) dataBytes = 0;
-      return PcmRegion{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame()};
+      PcmRegion region{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame(), {}};
+      // The data chunk's edit count, which a peak record must share.
+      std::byte edit[4] = {};
+      const bool finished = size != -1 && size <= available && dataBytes % format->bytesPerFrame() == 0 &&
+                            file.readAt(body, edit, sizeof edit) == sizeof edit;
+      if (finished && !peakBody.empty()) region.peaks = peaksFrom(peakBody, readBigEndian(edit, 4), region.frames);
+      return region;
     }
     if (size < 0 || size > available) break;  // an unknown size anywhere but the data chunk
     offset = body + size;

@@ -14,10 +14,8 @@
 
 namespace tolvex::caf {
 
-// Offset of the 64-bit data chunk size in headers we write.
-constexpr std::int64_t kDataSizeOffset = 56;
-// Offset of the first sample in headers we write (after the 4-byte edit count).
-constexpr std::int64_t kDataStart = 68;
+// Where a header we write keeps room for the file's peak record.
+constexpr std::int64_t kPeakSlotOffset = 52;
 // Above this a header is not trusted (fuzzed or corrupt files).
 constexpr std::uint32_t kMaxChannels = 256;
 constexpr double kMaxSampleRate = 10'000'000.0;
@@ -26,14 +24,30 @@ constexpr double kMaxSampleRate = 10'000'000.0;
 constexpr double kMinSampleRate = 1'000.0;
 
 // The header of a file holding stored (interleaved on disk whatever its
-// interleaved flag says), little-endian, with the data size unknown.
-std::vector<std::byte> makeHeader(const AudioFormat& stored);
+// interleaved flag says), little-endian, with the data size unknown. With
+// peakSlot, a 'free' chunk at kPeakSlotOffset keeps room for peakChunk(): a
+// file that is never finished (a crash) has no peak record, so readers scan it.
+std::vector<std::byte> makeHeader(const AudioFormat& stored, bool peakSlot);
+// Where the data chunk's size field lies in a header made by makeHeader.
+inline std::int64_t dataSizeOffset(const std::vector<std::byte>& header) {
+  return static_cast<std::int64_t>(header.size()) - 12;
+}
+
+struct ChannelPeak {
+  float value = 0;          // the largest |sample| of the channel
+  std::int64_t frame = 0;   // where it first occurs
+};
+// The peak record (a 'uuid' chunk of ours) that takes the place of the slot
+// once every frame is in.
+std::vector<std::byte> peakChunk(const std::vector<ChannelPeak>& peaks);
 // The data chunk size field for dataBytes of samples.
 std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes);
 
 // Reads and checks the header. A data size of -1 or one that runs past the
 // end of the file means "to the end of the file"; a partial last frame is
-// left out. Throws ServiceError "<path>: <reason>".
+// left out. Our peak record is taken into the region only when it describes
+// exactly the frames present (a finished file of the same edit). Throws
+// ServiceError "<path>: <reason>".
 PcmRegion parse(PosixFile& file);
 
 }  // namespace tolvex::caf

@@ -12,6 +12,11 @@ PcmFileReader::PcmFileReader(PosixFile file, const PcmRegion& region)
       region_(region),
       processing_(AudioFormat::float32(region_.format.sampleRate, region_.format.channels)) {}
 
+std::optional<float> PcmFileReader::recordedPeak() const {
+  if (region_.peaks.empty()) return std::nullopt;
+  return *std::max_element(region_.peaks.begin(), region_.peaks.end());
+}
+
 void PcmFileReader::read(AudioBuffer& buffer, std::uint32_t frames) {
   const AudioFormat& target = buffer.format();
   if (target.channels != processing_.channels)

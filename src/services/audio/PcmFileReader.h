@@ -21,6 +21,7 @@ class PcmFileReader final : public AudioFileReader {
   std::int64_t length() const override { return region_.frames; }
   std::int64_t framePosition() const override { return position_; }
   void read(AudioBuffer& buffer, std::uint32_t frames) override;
+  std::optional<float> recordedPeak() const override;
 
  private:
   PosixFile file_;

@@ -1,9 +1,11 @@
 #include "services/audio/PcmFileWriter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "services/ServiceError.h"
 #include "services/audio/CafFormat.h"
+#include "services/audio/PeakScan.h"
 #include "services/audio/SampleCodec.h"
 #include "services/audio/WavFormat.h"
 #include "services/events/Output.h"
@@ -33,10 +35,15 @@ PcmFileWriter::PcmFileWriter(Container container, const std::filesystem::path& p
   checkFormats(path, container, stored_, processing_);
   // Channel files hold CAF's own layout: interleaved.
   stored_.interleaved = true;
-  const std::vector<std::byte> header = container == Container::Caf ? caf::makeHeader(stored_) : wav::makeHeader(stored_);
+  keepsPeaks_ = container == Container::Caf && stored_.sampleType == SampleType::Float32 &&
+                processing_.sampleType == SampleType::Float32;
+  if (keepsPeaks_) peaks_.resize(stored_.channels);
+  const std::vector<std::byte> header =
+      container == Container::Caf ? caf::makeHeader(stored_, keepsPeaks_) : wav::makeHeader(stored_);
   file_ = PosixFile::createForWriting(path);
   file_.writeAt(0, header.data(), header.size());
   dataStart_ = static_cast<std::int64_t>(header.size());
+  if (container == Container::Caf) dataSizeOffset_ = caf::dataSizeOffset(header);
 }
 
 PcmFileWriter::~PcmFileWriter() {
@@ -60,14 +67,44 @@ void PcmFileWriter::write(const AudioBuffer& buffer) {
   if (scratch_.size() < bytes) scratch_.resize(bytes);
   samples::encodeInterleaved(buffer, 0, frames, stored_.sampleType, scratch_.data());
   file_.writeAt(dataStart_ + dataBytes_, scratch_.data(), bytes);
+  if (keepsPeaks_) trackPeaks(buffer, frames_);
   dataBytes_ += static_cast<std::int64_t>(bytes);
   frames_ += frames;
+}
+
+void PcmFileWriter::trackPeaks(const AudioBuffer& buffer, std::int64_t firstFrame) {
+  const std::uint32_t frames = buffer.frameLength();
+  const std::size_t stride = samples::channelStride(processing_);
+  for (std::uint32_t c = 0; c < stored_.channels; ++c) {
+    const auto* x = reinterpret_cast<const float*>(samples::channelStart(buffer, c, 0));
+    caf::ChannelPeak& peak = peaks_[c];
+    float loudest = 0.0f;
+    if (stride == 1) {
+      loudest = samples::maxAbs(x, frames, 0.0f);
+    } else {
+      for (std::uint32_t i = 0; i < frames; ++i) loudest = std::max(loudest, std::fabs(x[i * stride]));
+    }
+    if (!(loudest > peak.value)) continue;
+    // Rarely taken once a recording is under way: find where the new peak is.
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      if (std::fabs(x[i * stride]) == loudest) {
+        peak = {loudest, firstFrame + i};
+        break;
+      }
+    }
+  }
 }
 
 void PcmFileWriter::writeSizes() {
   if (container_ == Container::Caf) {
     const auto field = caf::dataSizeField(dataBytes_);
-    file_.writeAt(caf::kDataSizeOffset, field.data(), field.size());
+    file_.writeAt(dataSizeOffset_, field.data(), field.size());
+    // Only after the size: a record that stood while the size still said "to
+    // the end of the file" would be trusted for a file that lost its end.
+    if (keepsPeaks_) {
+      const std::vector<std::byte> chunk = caf::peakChunk(peaks_);
+      file_.writeAt(caf::kPeakSlotOffset, chunk.data(), chunk.size());
+    }
     return;
   }
   std::int64_t end = dataStart_ + dataBytes_;

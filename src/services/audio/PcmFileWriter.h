@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/audio/AudioFile.h"
+#include "services/audio/CafFormat.h"
 #include "services/audio/PosixFile.h"
 
 namespace tolvex {
@@ -27,12 +28,19 @@ class PcmFileWriter final : public AudioFileWriter {
 
  private:
   void writeSizes();
+  // Keeps each channel's largest |sample| and where it first occurs.
+  void trackPeaks(const AudioBuffer& buffer, std::int64_t firstFrame);
 
   Container container_;
   AudioFormat stored_;
   AudioFormat processing_;
   PosixFile file_;
   std::int64_t dataStart_ = 0;
+  std::int64_t dataSizeOffset_ = 0;  // CAF only
+  // CAF files stored as float from float keep a record of their peaks, so that
+  // a merge need not read them twice.
+  bool keepsPeaks_ = false;
+  std::vector<caf::ChannelPeak> peaks_;
   std::int64_t dataBytes_ = 0;
   std::int64_t frames_ = 0;
   std::vector<std::byte> scratch_;  // encoded samples, reused between writes

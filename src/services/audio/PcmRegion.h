@@ -2,6 +2,7 @@
 // Where a file's linear-PCM samples lie: what a container header tells a
 // reader that does the sample reading itself.
 #include <cstdint>
+#include <vector>
 
 #include "services/audio/AudioFormat.h"
 
@@ -12,6 +13,9 @@ struct PcmRegion {
   bool bigEndian = false;
   std::int64_t dataOffset = 0;  // first sample byte
   std::int64_t frames = 0;      // whole frames present in the file
+  // Per channel, the largest |sample| as the file's own record states it,
+  // when that record covers exactly these frames; empty otherwise.
+  std::vector<float> peaks;
 };
 
 }  // namespace tolvex
