@@ -1,12 +1,10 @@
 // Feeds arbitrary bytes, stored as a ".caf" file, to the audio file reader.
 // Besides not crashing, it must either refuse the file with a ServiceError
-// that names the file, or deliver exactly the frames it announced (and, when
-// it believes the file's peak record, exactly the peak those frames have).
+// that names the file, or deliver exactly the frames it announced; a peak
+// record it believes is a number, never NaN or negative.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,16 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto buffer = tolvex::AudioBuffer::make(format, 1024);
   require(buffer != nullptr);
   std::int64_t frames = 0;
-  float loudest = 0.0f;
   for (reader->read(*buffer, 1024); buffer->frameLength() > 0; reader->read(*buffer, 1024)) {
     frames += buffer->frameLength();
     require(reader->framePosition() == frames);
-    for (std::uint32_t c = 0; c < format.channels; ++c)
-      for (std::uint32_t i = 0; i < buffer->frameLength(); ++i)
-        loudest = std::max(loudest, std::fabs(buffer->floatChannelData()[c][i]));  // NaN never wins
   }
   require(frames == reader->length());
-  // A peak record that is believed must be what a scan finds.
-  if (const auto recorded = reader->recordedPeak()) require(*recorded == loudest);
+  // A believed peak record is a usable number. (Whether it matches the
+  // samples cannot be known without the scan it saves: the unit tests check
+  // that for the files our writer finishes.)
+  if (const auto recorded = reader->recordedPeak()) require(*recorded >= 0.0f);
   return 0;
 }

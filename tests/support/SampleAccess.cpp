@@ -1,5 +1,6 @@
 #include "support/SampleAccess.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -84,6 +85,20 @@ void fillBuffer(AudioBuffer& buffer, std::uint32_t frames, std::int64_t firstFra
   for (std::uint32_t i = 0; i < frames; ++i)
     for (std::uint32_t c = 0; c < buffer.format().channels; ++c) setSample(buffer, i, c, sample(firstFrame + i, c));
   buffer.setFrameLength(frames);
+}
+
+std::unique_ptr<AudioFileWriter> writeBlocks(const std::filesystem::path& path, const AudioFormat& stored,
+                                             const AudioFormat& processing, std::int64_t frames,
+                                             const SampleFn& sample, std::uint32_t blockFrames) {
+  auto writer = AudioFileWriter::create(path, stored, processing);
+  auto block = AudioBuffer::make(processing, blockFrames);
+  for (std::int64_t done = 0; done < frames;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(blockFrames, frames - done));
+    fillBuffer(*block, n, done, sample);
+    writer->write(*block);
+    done += n;
+  }
+  return writer;
 }
 
 }  // namespace tolvex::test

@@ -78,12 +78,13 @@ inline void store24(std::int32_t value, std::byte* p) {
   p[2] = static_cast<std::byte>((bits >> 16) & 0xff);
 }
 
-// Every other float (the first channel of a stereo file), eight at a time so
-// that the compiler turns it into shuffles.
-void firstOfTwoFloats(const std::byte* src, std::size_t count, float* __restrict dst) {
+// Every other float (one channel of a stereo file), eight at a time so that
+// the compiler turns it into shuffles. Fifteen floats hold eight of them: the
+// sixteenth may lie past the end when src starts at the second channel.
+void everyOtherFloat(const std::byte* src, std::size_t count, float* __restrict dst) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    float in[16];
+    float in[15];
     std::memcpy(in, src + i * 8, sizeof in);
     for (std::size_t k = 0; k < 8; ++k) dst[i + k] = in[2 * k];
   }
@@ -109,7 +110,7 @@ void toFloat(const std::byte* src, SampleType type, std::size_t stride, std::siz
       return;
     case SampleType::Float32:
       if (stride == 2) {
-        firstOfTwoFloats(src, count, dst);
+        everyOtherFloat(src, count, dst);
         return;
       }
       decodeLoop(src, stride, 4, count, dst, [](const std::byte* p) { return loadAs<float>(p); });

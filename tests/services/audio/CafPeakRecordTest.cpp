@@ -24,21 +24,13 @@ using test::TempDir;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Writes frames frames of sample() in blocks of 1000 and keeps the writer
-// open when finish is false (a recorder that has not stopped yet).
+// A float channel file written in blocks of 1000, its writer still open.
 std::unique_ptr<AudioFileWriter> write(const std::filesystem::path& path, std::uint32_t channels,
                                        std::int64_t frames, const test::SampleFn& sample, bool interleaved = false) {
   AudioFormat processing = AudioFormat::float32(48000, channels);
   processing.interleaved = interleaved;
-  auto writer = AudioFileWriter::create(path, AudioFormat{48000, channels, SampleType::Float32, true}, processing);
-  auto block = AudioBuffer::make(processing, 1000);
-  for (std::int64_t done = 0; done < frames;) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(1000, frames - done));
-    test::fillBuffer(*block, n, done, sample);
-    writer->write(*block);
-    done += n;
-  }
-  return writer;
+  return test::writeBlocks(path, AudioFormat{48000, channels, SampleType::Float32, true}, processing, frames, sample,
+                           1000);
 }
 
 // What a scan of every sample gives: the largest |x|, NaN skipped, at most 1.

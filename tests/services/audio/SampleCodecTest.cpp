@@ -101,11 +101,16 @@ TEST(SampleCodec, StereoPathsMatchTheOneSampleConversionAtEveryLength) {
       interleaved[2 * i] = left[i];
       interleaved[2 * i + 1] = right[i];
     }
-    samples::toFloat(reinterpret_cast<const std::byte*>(interleaved.data()), SampleType::Float32, 2, frames,
-                     first.data());
-    for (std::uint32_t i = 0; i < frames; ++i)
-      ASSERT_EQ(std::memcmp(&first[i], &left[i], 4), 0) << "frames " << frames << " frame " << i;
-    EXPECT_EQ(first[frames], 42.0f);
+    // Either channel, from a buffer that ends with the last frame (under
+    // AddressSanitizer a read past it fails the test).
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      samples::toFloat(reinterpret_cast<const std::byte*>(interleaved.data() + c), SampleType::Float32, 2, frames,
+                       first.data());
+      for (std::uint32_t i = 0; i < frames; ++i)
+        ASSERT_EQ(std::memcmp(&first[i], c == 0 ? &left[i] : &right[i], 4), 0)
+            << "frames " << frames << " frame " << i << " channel " << c;
+      EXPECT_EQ(first[frames], 42.0f);
+    }
   }
 }
 

@@ -30,14 +30,7 @@ double gridValue(std::int64_t frame, std::uint32_t channel) {
 
 std::int64_t writeBlocks(const std::filesystem::path& path, const AudioFormat& stored, const AudioFormat& processing,
                          std::int64_t frames, const test::SampleFn& sample) {
-  auto writer = AudioFileWriter::create(path, stored, processing);
-  auto block = AudioBuffer::make(processing, 4000);
-  for (std::int64_t done = 0; done < frames;) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(4000, frames - done));
-    test::fillBuffer(*block, n, done, sample);
-    writer->write(*block);
-    done += n;
-  }
+  auto writer = test::writeBlocks(path, stored, processing, frames, sample, 4000);
   writer->close();
   return writer->framesWritten();
 }
