@@ -8,11 +8,12 @@
 #
 # Environment: BUILD (build folder, default build), BENCH_DIR (where the
 # generated pair is kept between runs; default a temporary folder removed at
-# the end).
+# the end), RUNS (runs of each measurement, the median is reported; default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-3600}
+runs=${RUNS:-3}
 build=${BUILD:-build}
 keep=${BENCH_DIR:-}
 work=${keep:-$(mktemp -d)}
@@ -30,17 +31,25 @@ gen() {  # gen <dir> <seconds>
   fi
 }
 
-# timed <label> <command...>: GNU time's wall, user+sys CPU and peak RSS.
+# timed <label> <command...>: GNU time's wall, user+sys CPU and peak RSS of
+# the run with the median wall time of RUNS runs (this kind of machine varies
+# by a fifth from one run to the next, ffmpeg as much as ours).
 timed() {
   local label=$1; shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >"$work/$label.out" 2>"$work/$label.err"
-  local wall user kernel rss
-  read -r wall user kernel rss <"$work/time.txt"
+  local run
+  : >"$work/times.txt"
+  for ((run = 0; run < runs; run++)); do
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >"$work/$label.out" 2>"$work/$label.err"
+    cat "$work/time.txt" >>"$work/times.txt"
+  done
+  local wall user kernel rss walls
+  read -r wall user kernel rss < <(sort -n "$work/times.txt" | sed -n "$(((runs + 1) / 2))p")
+  walls=$(sort -n "$work/times.txt" | awk '{printf "%s%s", sep, $1; sep="/"}')
   local cpu
   cpu=$(awk -v u="$user" -v s="$kernel" 'BEGIN{printf "%.2f", u+s}')
-  printf '%-22s wall %7.2f s  cpu %7.2f s  peak-rss %7.1f MiB  %8.2f h of meeting/s\n' \
+  printf '%-22s wall %7.2f s  cpu %7.2f s  peak-rss %7.1f MiB  %8.2f h of meeting/s  (walls %s)\n' \
     "$label" "$wall" "$cpu" "$(awk -v k="$rss" 'BEGIN{print k/1024}')" \
-    "$(awk -v w="$wall" -v s="$seconds" 'BEGIN{printf "%.2f", s/3600/w}')"
+    "$(awk -v w="$wall" -v s="$seconds" 'BEGIN{printf "%.2f", s/3600/w}')" "$walls"
   eval "${label//-/_}_wall=$wall"
   eval "${label//-/_}_rss=$rss"
 }
