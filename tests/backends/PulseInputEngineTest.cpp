@@ -107,13 +107,7 @@ class PulseInputEngineTest : public ::testing::Test {
   void TearDown() override {
     engine.reset();
     auto& server = PulseServer::instance();
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-      try {
-        server.unloadModule(*it);
-      } catch (const std::exception&) {
-        // Already gone: the test unloaded it itself.
-      }
-    }
+    server.unloadModules(modules);
     server.setDefaultSource(PulseServer::kMic);
   }
 

@@ -13,6 +13,7 @@
 #include "backends/pulse/PulseCaptureStream.h"
 #include "backends/pulse/PulseScreenAccess.h"
 #include "services/runloop/AsioQueue.h"
+#include "support/CaptureStreamCalls.h"
 #include "support/PulseServer.h"
 
 namespace tolvex::pulse {
@@ -117,34 +118,9 @@ class RecordingDelegate final : public StreamDelegate {
   std::vector<std::string> errors_;
 };
 
-StreamConfiguration systemAudioSettings() {
-  StreamConfiguration configuration;
-  configuration.capturesAudio = true;
-  configuration.excludesCurrentProcessAudio = true;
-  configuration.sampleRate = 48000;
-  configuration.channelCount = 2;
-  configuration.width = 2;
-  configuration.height = 2;
-  configuration.minimumFrameInterval = MediaTime{1, 2};
-  return configuration;
-}
-
-// Runs a service call that completes through a callback, and waits for it.
-std::optional<ServiceError> startAndWait(CaptureStream& stream) {
-  std::promise<std::optional<ServiceError>> done;
-  stream.startCapture([&](const std::optional<ServiceError>& error) { done.set_value(error); });
-  auto result = done.get_future();
-  EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
-  return result.get();
-}
-
-std::optional<ServiceError> stopAndWait(CaptureStream& stream) {
-  std::promise<std::optional<ServiceError>> done;
-  stream.stopCapture([&](const std::optional<ServiceError>& error) { done.set_value(error); });
-  auto result = done.get_future();
-  EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
-  return result.get();
-}
+using test::startAndWait;
+using test::stopAndWait;
+using test::systemAudioSettings;
 
 class PulseSystemAudioCaptureTest : public ::testing::Test {
  protected:
@@ -153,13 +129,7 @@ class PulseSystemAudioCaptureTest : public ::testing::Test {
   void TearDown() override {
     stream.reset();
     auto& server = PulseServer::instance();
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-      try {
-        server.unloadModule(*it);
-      } catch (const std::exception&) {
-        // The test removed it itself.
-      }
-    }
+    server.unloadModules(modules);
     server.setDefaultSink(PulseServer::kSpeakers);
   }
 

@@ -14,6 +14,7 @@
 #include "backends/pulse/PulseSystemAudioCapture.h"
 #include "services/runloop/AsioQueue.h"
 #include "support/LogCapture.h"
+#include "support/CaptureStreamCalls.h"
 #include "support/PulseServer.h"
 
 namespace tolvex::pulse {
@@ -163,30 +164,9 @@ class CountingDelegate final : public StreamDelegate {
   std::atomic<int> errors{0};
 };
 
-StreamConfiguration systemAudioSettings() {
-  StreamConfiguration configuration;
-  configuration.capturesAudio = true;
-  configuration.excludesCurrentProcessAudio = true;
-  configuration.sampleRate = 48000;
-  configuration.channelCount = 2;
-  return configuration;
-}
-
-std::optional<ServiceError> startAndWait(CaptureStream& stream) {
-  std::promise<std::optional<ServiceError>> done;
-  stream.startCapture([&](const std::optional<ServiceError>& error) { done.set_value(error); });
-  auto result = done.get_future();
-  EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
-  return result.get();
-}
-
-std::optional<ServiceError> stopAndWait(CaptureStream& stream) {
-  std::promise<std::optional<ServiceError>> done;
-  stream.stopCapture([&](const std::optional<ServiceError>& error) { done.set_value(error); });
-  auto result = done.get_future();
-  EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
-  return result.get();
-}
+using test::startAndWait;
+using test::stopAndWait;
+using test::systemAudioSettings;
 
 // True when every buffer that carried what came before the first that
 // carried then.
@@ -209,13 +189,7 @@ class PulseSystemAudioFollowTest : public ::testing::Test {
   void TearDown() override {
     streams.clear();
     auto& server = PulseServer::instance();
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-      try {
-        server.unloadModule(*it);
-      } catch (const std::exception&) {
-        // The test removed it itself.
-      }
-    }
+    server.unloadModules(modules);
     server.setDefaultSink(PulseServer::kSpeakers);
   }
 

@@ -180,6 +180,16 @@ std::uint32_t PulseServer::loadModule(const std::string& name, const std::string
 
 void PulseServer::unloadModule(std::uint32_t index) { pactl({"unload-module", std::to_string(index)}); }
 
+void PulseServer::unloadModules(const std::vector<std::uint32_t>& indices) {
+  for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
+    try {
+      unloadModule(*it);
+    } catch (const std::exception&) {
+      // The test removed it itself.
+    }
+  }
+}
+
 void PulseServer::setDefaultSink(const std::string& name) { pactl({"set-default-sink", name}); }
 
 void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-default-source", name}); }

@@ -72,6 +72,8 @@ class PulseServer {
   // load-module; returns the module's index.
   std::uint32_t loadModule(const std::string& name, const std::string& arguments = "");
   void unloadModule(std::uint32_t index);
+  // Unloads modules, last loaded first; one a test already removed is skipped.
+  void unloadModules(const std::vector<std::uint32_t>& indices);
   void setDefaultSink(const std::string& name);
   void setDefaultSource(const std::string& name);
   // A null sink named name (its monitor is name + ".monitor"); returns the module index.
