@@ -5,19 +5,11 @@
 #include <chrono>
 #include <future>
 
+#include "logic/capture/SystemAudioTap.h"
+
 namespace tolvex::test {
 
-StreamConfiguration systemAudioSettings() {
-  StreamConfiguration configuration;
-  configuration.capturesAudio = true;
-  configuration.excludesCurrentProcessAudio = true;
-  configuration.sampleRate = 48000;
-  configuration.channelCount = 2;
-  configuration.width = 2;
-  configuration.height = 2;
-  configuration.minimumFrameInterval = MediaTime{1, 2};
-  return configuration;
-}
+StreamConfiguration systemAudioSettings() { return SystemAudioTap::streamConfiguration(); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The system-audio capture settings the recorder asks for, and the stream
-// calls that complete through a callback, run and waited for (30 s).
+// The system-audio capture settings the recorder asks for (the tap's own),
+// and the stream calls that complete through a callback, run and waited for
+// (30 s).
 #include <optional>
 
 #include "platform/SystemAudioCapture.h"
