@@ -166,6 +166,32 @@ class DeviceChangeTest : public ::testing::Test {
     return module;
   }
 
+  // Records a second of the usual sounds, switches to a fresh sine
+  // microphone (name, rate, hz), waits for the recovery line, records two
+  // seconds more and stops. Returns the WAV; log holds the stderr text and
+  // gaps the gap markers' frame positions (exactly one, or the test fails).
+  void recordAcrossSwitch(const std::string& name, std::uint32_t rate, double hz, const std::string& recovered,
+                          PcmFile& wav, std::string& log, std::vector<std::int64_t>& gaps) {
+    playUsualSounds();
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    ASSERT_TRUE(logged("[capture] Mic tap started at 48000.0 Hz\n"));
+    ASSERT_TRUE(micSounds());
+    runFor(kLevelsPerSecond);
+
+    switchToSineMic(name, rate, hz);
+    ASSERT_TRUE(logged("WARN Mic route changed at ")) << capture->stderrText();
+    ASSERT_TRUE(logged(recovered)) << capture->stderrText();
+    ASSERT_TRUE(micSounds());
+    runFor(2 * kLevelsPerSecond);
+
+    wav = stopAndRead();
+    log = capture->stderrText();
+    gaps = gapPositions(log);
+    ASSERT_EQ(gaps.size(), 1u) << log;
+    EXPECT_TRUE(errors().empty()) << errors().front().dump();
+    EXPECT_EQ(stopped["deviceChanged"], true);
+  }
+
   TempDir dir;
   std::unique_ptr<Playback> mic;
   std::unique_ptr<Playback> system;
@@ -189,25 +215,12 @@ void expectMicSwitch(const PcmFile& wav, std::size_t gapAt, double before, doubl
 }
 
 TEST_F(DeviceChangeTest, SwitchToAMicrophoneOfTheSameFormatGoesOnInTheSameFile) {
-  playUsualSounds();
-  ASSERT_NO_FATAL_FAILURE(startRecording());
-  ASSERT_TRUE(micSounds());
-  runFor(kLevelsPerSecond);
-
-  switchToSineMic("othermic", 48000, kNewMicHz);
-  ASSERT_TRUE(logged("WARN Mic route changed at ")) << capture->stderrText();
-  ASSERT_TRUE(logged(kRecovered48k)) << capture->stderrText();
-  ASSERT_TRUE(micSounds());
-  runFor(2 * kLevelsPerSecond);
-
-  const PcmFile wav = stopAndRead();
-  const std::string log = capture->stderrText();
-  const auto gaps = gapPositions(log);
-  ASSERT_EQ(gaps.size(), 1u) << log;
+  PcmFile wav;
+  std::string log;
+  std::vector<std::int64_t> gaps;
+  ASSERT_NO_FATAL_FAILURE(recordAcrossSwitch("othermic", 48000, kNewMicHz, kRecovered48k, wav, log, gaps));
   EXPECT_GT(gaps[0], 0);
   EXPECT_EQ(count(log, kRecovered48k), 1u);
-  EXPECT_TRUE(errors().empty()) << errors().front().dump();
-  EXPECT_EQ(stopped["deviceChanged"], true);
   ASSERT_EQ(wav.channels, 2u);
   EXPECT_EQ(wav.sampleRate, kWavRate);
   expectMicSwitch(wav, wavFrame(gaps[0]), kMicHz, kNewMicHz);
@@ -216,24 +229,10 @@ TEST_F(DeviceChangeTest, SwitchToAMicrophoneOfTheSameFormatGoesOnInTheSameFile) 
 }
 
 TEST_F(DeviceChangeTest, SwitchToA44kMonoMicrophoneIsConvertedToTheFileRate) {
-  playUsualSounds();
-  ASSERT_NO_FATAL_FAILURE(startRecording());
-  ASSERT_TRUE(logged("[capture] Mic tap started at 48000.0 Hz\n"));
-  ASSERT_TRUE(micSounds());
-  runFor(kLevelsPerSecond);
-
-  switchToSineMic("slowmic", 44100, kNewMicHz);
-  ASSERT_TRUE(logged("WARN Mic route changed at ")) << capture->stderrText();
-  ASSERT_TRUE(logged(kRecovered44k)) << capture->stderrText();
-  ASSERT_TRUE(micSounds());
-  runFor(2 * kLevelsPerSecond);
-
-  const PcmFile wav = stopAndRead();
-  const std::string log = capture->stderrText();
-  const auto gaps = gapPositions(log);
-  ASSERT_EQ(gaps.size(), 1u) << log;
-  EXPECT_TRUE(errors().empty()) << errors().front().dump();
-  EXPECT_EQ(stopped["deviceChanged"], true);
+  PcmFile wav;
+  std::string log;
+  std::vector<std::int64_t> gaps;
+  ASSERT_NO_FATAL_FAILURE(recordAcrossSwitch("slowmic", 44100, kNewMicHz, kRecovered44k, wav, log, gaps));
   // The new device's tone keeps its pitch: 44.1 kHz audio written as if it
   // were 48 kHz would sound at 660 x 48000 / 44100, about 718 Hz.
   expectMicSwitch(wav, wavFrame(gaps[0]), kMicHz, kNewMicHz);
