@@ -11,14 +11,13 @@
 #include <filesystem>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "services/ServiceError.h"
 #include "services/audio/AudioFile.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tolvex::fuzz::require;
 
 // One scratch file per process, removed at exit.
 struct Scratch {
@@ -35,21 +34,10 @@ const std::filesystem::path& scratchPath() {
   return scratch.path;
 }
 
-void writeScratch(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(scratchPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  require(fd >= 0);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    require(n > 0);
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  writeScratch(data, size);
+  tolvex::fuzz::writeFile(scratchPath(), data, size);
   std::unique_ptr<tolvex::AudioFileReader> reader;
   try {
     reader = tolvex::AudioFileReader::open(scratchPath());

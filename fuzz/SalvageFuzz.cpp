@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "FuzzFiles.h"
 #include "logic/capture/Layout.h"
 #include "logic/mixdown/Salvage.h"
 #include "services/events/Output.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tolvex::fuzz::require;
+using tolvex::fuzz::writeFile;
 
 // One meeting directory and one event pipe per process, removed at exit.
 struct Scratch {
@@ -55,17 +55,6 @@ struct Scratch {
 Scratch& scratch() {
   static Scratch instance;
   return instance;
-}
-
-void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  require(fd >= 0);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    require(n > 0);
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {

@@ -91,17 +91,17 @@ TEST(CafPeakRecord, AFileWithoutAnExactRecordIsScanned) {
   const auto loudAtTheEnd = [](std::int64_t f, std::uint32_t) { return f >= 9000 ? 0.9f : 0.2f; };
   struct Case {
     const char* name;
-    void (*damage)(const std::filesystem::path& finished, const std::filesystem::path& path);
+    void (*damage)(const std::filesystem::path& path);
     float peak;
   };
   const Case cases[] = {
       {"cut after it was finished",
-       [](const std::filesystem::path&, const std::filesystem::path& path) {
+       [](const std::filesystem::path& path) {
          std::filesystem::resize_file(path, std::filesystem::file_size(path) - 4000 * 4);
        },
        0.2f},
       {"data chunk of another edit",
-       [](const std::filesystem::path&, const std::filesystem::path& path) {
+       [](const std::filesystem::path& path) {
          // The edit count follows the data chunk's 12-byte header, which
          // follows the peak record.
          std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -116,7 +116,7 @@ TEST(CafPeakRecord, AFileWithoutAnExactRecordIsScanned) {
     TempDir dir;
     const auto path = dir / "m-system.caf";
     write(path, 1, 10000, loudAtTheEnd)->close();
-    c.damage(path, path);
+    c.damage(path);
     EXPECT_FALSE(AudioFileReader::open(path)->recordedPeak());
     EXPECT_EQ(AudioMerger::peak(path), c.peak);
   }
