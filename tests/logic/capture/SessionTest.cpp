@@ -386,8 +386,14 @@ TEST_F(RecordingControllerTest, SecondStopIsRefusedWhileTheFirstStillRuns) {
   controller.stop();
   joinWorkers();
   const auto list = events();
-  ASSERT_EQ(kinds(list), (std::vector<std::string>{"started", "error", "stopped"}));
-  EXPECT_EQ(list[1], (json{{"event", "error"}, {"source", "protocol"}, {"message", "stop with no active session"}}));
+  // The refusal is sent by the second call; "stopped" by the first stop's
+  // worker, which on a fast merge may already have finished: either order.
+  ASSERT_EQ(list.size(), 3u) << json(list).dump();
+  EXPECT_EQ(list[0]["event"], "started");
+  const json refusal{{"event", "error"}, {"source", "protocol"}, {"message", "stop with no active session"}};
+  const bool refusedFirst = list[1] == refusal && list[2]["event"] == "stopped";
+  const bool stoppedFirst = list[1]["event"] == "stopped" && list[2] == refusal;
+  EXPECT_TRUE(refusedFirst || stoppedFirst) << json(list).dump();
 }
 
 TEST_F(RecordingControllerTest, StartReplacingARecordingSessionStopsItsTapsBeforeTheFilesAreRemade) {
