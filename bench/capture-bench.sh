@@ -11,6 +11,11 @@
 # reach the microphone and the system audio at the same instant. Reports:
 # - CPU time (user + system) and peak RSS of tolvex-capture, for the recording
 #   and for the whole run including the merge at stop;
+# - side by side: two `parecord` processes record the same microphone and the
+#   speakers' monitor (float32 CAF, the same rates and channels) over the same
+#   seconds on the same server; their CPU against tolvex-capture's over that
+#   window, the ratio (tolvex-capture / parecord), and tolvex-capture's
+#   highest thread count while recording;
 # - level events: count, mean interval and its jitter (standard deviation,
 #   min, max, 99th percentile), timed where this script reads them, and how
 #   late its own 50 ms sleeps woke (a busy machine delays both);
@@ -59,6 +64,31 @@ def usage(pid):
         hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
     return cpu, hwm / 1024
 
+# --- side by side with parecord --------------------------------------------
+# The anchor for what a recording should cost: two parecord processes taking
+# the same two devices in the same format, started when the recording starts.
+def cpu_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / hz
+
+def threads_of(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+def start_parecords():
+    return [subprocess.Popen(["parecord", "--file-format=caf", "--format=float32le", f"--rate=48000",
+                              f"--channels={channels}", f"--device={device}", f"{work}/parecord-{name}.caf"])
+            for name, device, channels in (("mic", "mic", 1), ("system", "speakers.monitor", 2))]
+
+def side_by_side(capture_cpu, parecord_cpu, window, most_threads):
+    print(f"side by side over the same {window:.1f} s:")
+    print(f"  tolvex-capture {capture_cpu:.2f} s ({100 * capture_cpu / window:.2f}% of one core), "
+          f"{most_threads} threads at most")
+    print(f"  two parecord   {parecord_cpu:.2f} s ({100 * parecord_cpu / window:.2f}% of one core)")
+    ratio = capture_cpu / parecord_cpu if parecord_cpu > 0 else float("inf")
+    print(f"  ratio tolvex-capture / parecord: {ratio:.2f}")
+# ---------------------------------------------------------------------------
+
 capture = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True, bufsize=1)
 lines, cond = [], threading.Condition()
@@ -101,6 +131,9 @@ def send(command):
 wait_for("ready", 20)
 send({"cmd": "start", "dir": work, "meetingId": "bench"})
 started_at, _ = wait_for("started", 30)
+capture_cpu_at_start = cpu_of(capture.pid)
+parecords = start_parecords()
+most_threads = threads_of(capture.pid)
 players = [subprocess.Popen(["paplay", "--device=micsrc", f"{work}/mic.wav"]),
            subprocess.Popen(["paplay", "--device=speakers", f"{work}/system.wav"])]
 clicks_at = started_at + seconds - 4
@@ -118,16 +151,19 @@ threading.Thread(target=watch_own_timer, daemon=True).start()
 while time.monotonic() < started_at + seconds:
     if clicker is None and time.monotonic() >= clicks_at:
         clicker = subprocess.Popen(["sh", "-c", f"for i in 1 2 3; do paplay --device=both {work}/click.wav; done"])
+    most_threads = max(most_threads, threads_of(capture.pid))
     with cond:
         cond.wait(0.2)
 cpu_recording, rss_recording = usage(capture.pid)
+parecord_cpu = sum(cpu_of(p.pid) for p in parecords)
+window = time.monotonic() - started_at
 stop_at = time.monotonic()
 send({"cmd": "stop"})
 stopped_at, stopped = wait_for("stopped", 120)
 cpu_total, rss_total = usage(capture.pid)
 send({"cmd": "quit"})
 capture.wait(30)
-for p in players + [clicker]:
+for p in players + [clicker] + parecords:
     if p and p.poll() is None:
         p.kill()
 
@@ -138,6 +174,7 @@ print(f"recording: {seconds} s on the private sound server ({binary})")
 print(f"  CPU time while recording: {cpu_recording:.2f} s ({100 * cpu_recording / seconds:.1f}% of one core)")
 print(f"  CPU time including the merge: {cpu_total:.2f} s; stop to stopped event: {stopped_at - stop_at:.2f} s")
 print(f"  peak RSS: {rss_recording:.1f} MiB while recording, {rss_total:.1f} MiB after the merge")
+side_by_side(cpu_recording - capture_cpu_at_start, parecord_cpu, window, most_threads)
 print(f"level events: {len(levels)} ({len(levels) / (stop_at - levels[0]):.2f} per second)")
 print(f"  interval mean {statistics.mean(intervals):.2f} ms, jitter (std dev) {statistics.pstdev(intervals):.2f} ms, "
       f"min {intervals_sorted[0]:.2f} ms, max {intervals_sorted[-1]:.2f} ms, "
