@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "logic/capture/DiskSpace.h"
 #include "services/events/Output.h"
 
 namespace tolvex {
@@ -101,8 +102,22 @@ void Session::startTaps() {
     self->levelTimer_ = self->mainQueue_.startRepeating(interval, Duration::zero(), [weak] {
       if (auto ticking = weak.lock()) ticking->tick();
     });
+    self->diskWatch_ = std::make_unique<DiskSpaceWatch>(
+        self->mainQueue_, self->layout_.micFile().parent_path(), [weak] {
+          const auto alive = weak.lock();
+          return alive ? alive->growthRate() : 0.0;
+        },
+        self->services_.freeSpace);
   });
   emit(Event("started"));
+}
+
+double Session::growthRate() const {
+  // Float32 files: the microphone's at its rate (counted as one channel, as
+  // the tap tells no channel count), system audio's in the stream's format.
+  const StreamConfiguration system = SystemAudioTap::streamConfiguration();
+  return channelBytesPerSecond(AudioFormat::float32(mic_->sampleRate(), 1)) +
+         channelBytesPerSecond(AudioFormat::float32(system.sampleRate, system.channelCount));
 }
 
 void Session::tick() {
@@ -118,6 +133,7 @@ void Session::dropLevelTimer() {
     if (!self) return;
     const std::unique_ptr<RepeatingTimer> timer = std::move(self->levelTimer_);
     if (timer) timer->cancel();
+    self->diskWatch_.reset();
   });
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logic/capture/ChannelFile.h"
+#include "logic/capture/DiskSpaceWatch.h"
 #include "logic/capture/Layout.h"
 #include "logic/capture/MicTap.h"
 #include "logic/capture/RecordingSession.h"
@@ -23,6 +24,7 @@
 #include "logic/mixdown/AudioMerger.h"
 #include "platform/InputEngine.h"
 #include "platform/SystemAudioCapture.h"
+#include "services/disk/FreeSpace.h"
 #include "services/runloop/TaskQueue.h"
 
 namespace tolvex {
@@ -37,6 +39,7 @@ struct CaptureServices {
                             const std::filesystem::path& wav)>
       merge = &AudioMerger::merge;
   std::function<std::vector<float>(const std::filesystem::path& wav)> speechDuty = &AudioMerger::speechDuty;
+  DiskSpaceWatch::FreeSpace freeSpace = &freeBytes;
 };
 
 class Session final : public RecordingSession, public std::enable_shared_from_this<Session> {
@@ -77,6 +80,7 @@ class Session final : public RecordingSession, public std::enable_shared_from_th
   void startTaps();
   void runStop();
   void dropLevelTimer();
+  double growthRate() const;
   void tick();
   void markFilesReleased();
   void waitForStart(std::unique_lock<std::mutex>& lock);
@@ -90,6 +94,7 @@ class Session final : public RecordingSession, public std::enable_shared_from_th
 
   // Main queue only.
   std::unique_ptr<RepeatingTimer> levelTimer_;
+  std::unique_ptr<DiskSpaceWatch> diskWatch_;
   float lastMicLevel_ = 0.0f;
   float lastSystemLevel_ = 0.0f;
 

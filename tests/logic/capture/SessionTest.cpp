@@ -97,9 +97,10 @@ TEST_F(SessionTest, RecordingSendsStartedLevelsAndStoppedAndLeavesOnlyTheWav) {
   auto session = makeSession(layout());
   session->start();
   EXPECT_EQ(kinds(events()), std::vector<std::string>{"started"});
-  mainQueue.runReady();  // the level timer is made on the main queue
-  ASSERT_EQ(mainQueue.activeTimers().size(), 1u);
+  mainQueue.runReady();  // the level timer and the disk check are made on the main queue
+  ASSERT_EQ(mainQueue.activeTimers().size(), 2u);
   EXPECT_EQ(mainQueue.activeTimers()[0].interval, kTick);
+  EXPECT_EQ(mainQueue.activeTimers()[1].interval, DiskSpaceWatch::kCheckInterval);
 
   record(*session, 0.25f, 0.5f);
   mainQueue.advance(kTick);
@@ -131,6 +132,32 @@ TEST_F(SessionTest, RecordingSendsStartedLevelsAndStoppedAndLeavesOnlyTheWav) {
   const auto wav = test::readPcmFile(layout().wavFile());
   EXPECT_EQ(wav.sampleRate, 16000.0);
   EXPECT_EQ(wav.channels, 2u);
+}
+
+TEST_F(SessionTest, StartLogsTheRoomOnTheDiskOfTheMeetingsFilesAndChecksItWhileRecording) {
+  std::vector<std::filesystem::path> asked;
+  std::uint64_t free = 1'000'000'000;
+  services.freeSpace = [&](const std::filesystem::path& where) {
+    asked.push_back(where);
+    return free;
+  };
+  test::LogCapture log;
+  const Layout where = layout("team/m1");
+  std::filesystem::create_directories(where.micFile().parent_path());
+  auto session = makeSession(where);
+  session->start();
+  mainQueue.runReady();
+  // 48 kHz mono and 48 kHz stereo float32 grow by 576,000 bytes a second.
+  EXPECT_TRUE(log.waitFor("[capture] WARN 1.0 GB free: room for about 28 min of recording\n"));
+  free = 100'000'000;
+  mainQueue.advance(DiskSpaceWatch::kCheckInterval);
+  EXPECT_TRUE(log.waitFor("[capture] WARN 100 MB free: room for about 2 min of recording\n"));
+  EXPECT_EQ(asked, std::vector<std::filesystem::path>(2, dir.path() / "team"));
+
+  session->stop();
+  mainQueue.runReady();
+  mainQueue.advance(DiskSpaceWatch::kCheckInterval);
+  EXPECT_EQ(asked.size(), 2u) << "the disk was checked after the recording stopped";
 }
 
 TEST_F(SessionTest, LevelEventsCarryTheHighestLevelOfEachTick) {
