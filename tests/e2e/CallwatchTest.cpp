@@ -37,8 +37,8 @@ class CallwatchTest : public ::testing::Test {
   }
 
   // The next event line, which must be a "mic" event with exactly the keys "event" and "apps".
-  static std::optional<Apps> nextMicEvent(ChildProcess& callwatch) {
-    const auto line = callwatch.readLine(30s);
+  static std::optional<Apps> nextMicEvent(ChildProcess& callwatch, std::chrono::milliseconds deadline = 30s) {
+    const auto line = callwatch.readLine(deadline);
     if (!line) {
       ADD_FAILURE() << "no event line; stderr: " << callwatch.stderrText();
       return std::nullopt;
@@ -119,6 +119,24 @@ TEST_F(CallwatchTest, ReportsMicrophoneUsersAsTheyComeAndGo) {
   // Closing stdin ends it also while the mic is (again) in use.
   auto again = record(PulseServer::kMic, "org.example.Caller");
   ASSERT_EQ(nextMicEvent(*callwatch), Apps{"org.example.Caller"});
+  callwatch->closeStdin();
+  expectExit(*callwatch, 0);
+  EXPECT_EQ(callwatch->stderrText(), "");
+}
+
+TEST_F(CallwatchTest, KeepsReportingAfterTheSoundServerCrashedAndCameBack) {
+  auto callwatch = startCallwatch();
+  ASSERT_EQ(nextMicEvent(*callwatch), Apps{});
+
+  PulseServer::instance().killServer();
+  PulseServer::instance().restart();
+  auto caller = record(PulseServer::kMic, "org.example.Caller");
+  // A dead connection sends no notices; at the latest the 30 s floor scan
+  // finds the server back.
+  ASSERT_EQ(nextMicEvent(*callwatch, 60s), Apps{"org.example.Caller"});
+  caller.reset();
+  ASSERT_EQ(nextMicEvent(*callwatch), Apps{});
+
   callwatch->closeStdin();
   expectExit(*callwatch, 0);
   EXPECT_EQ(callwatch->stderrText(), "");

@@ -1,9 +1,9 @@
 #include "logic/callwatch/Watcher.h"
 
-#include "logic/callwatch/AudioObjectQueries.h"
-#include "logic/callwatch/AudioProperties.h"
+#include "logic/callwatch/MicApps.h"
 #include "services/events/Output.h"
 #include "services/runloop/AsioQueue.h"
+#include "services/runloop/QueueCheck.h"
 
 namespace tolvex::callwatch {
 
@@ -15,8 +15,8 @@ WatcherOutput WatcherOutput::standard() {
   };
 }
 
-Watcher::Watcher(AudioObjectModel& model, std::shared_ptr<TaskQueue> queue, WatcherOutput output)
-    : model_(model), output_(std::move(output)), queue_(std::move(queue)) {}
+Watcher::Watcher(MicrophoneClients& clients, std::shared_ptr<TaskQueue> queue, WatcherOutput output)
+    : clients_(clients), output_(std::move(output)), queue_(std::move(queue)) {}
 
 void Watcher::start() {
   // The one strong hold on the watcher outside its owner, until start-up has run.
@@ -24,13 +24,14 @@ void Watcher::start() {
 }
 
 void Watcher::startUp() {
+  TOLVEX_ASSERT_ON(*queue_);
   if (!scan()) {
     output_.emit(Event("error").with("message", std::string(unsupportedMessage)));
     output_.exit(1);
     return;
   }
-  listen(systemObject, processObjectListSelector);
-  listen(systemObject, devicesSelector);
+  listen(Subject::clients);
+  listen(Subject::microphones);
   watchDevices();
   floor_ = queue_->startRepeating(floorInterval, floorLeeway, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->scan();
@@ -38,7 +39,8 @@ void Watcher::startUp() {
 }
 
 bool Watcher::scan() {
-  auto apps = micApps(model_);
+  TOLVEX_ASSERT_ON(*queue_);
+  auto apps = micApps(clients_);
   if (!apps) return false;
 
   if (!last_ || *last_ != *apps) {
@@ -63,34 +65,37 @@ bool Watcher::scan() {
 bool Watcher::microphoneInUse(const std::vector<std::string>& apps) {
   if (!apps.empty()) return true;
   // Someone without an identifier may still be recording.
-  for (const AudioObjectID device : watchedDevices_) {
-    std::uint32_t running = 0;
-    std::uint32_t size = sizeof running;
-    const Status status =
-        model_.propertyData(device, {deviceIsRunningSomewhereSelector, globalScope, mainElement}, size, &running);
-    if (status == audio_status::ok && running != 0) return true;
+  for (const MicrophoneId microphone : watchedDevices_) {
+    if (clients_.isRunning(microphone)) return true;
   }
   return false;
 }
 
-void Watcher::listen(AudioObjectID object, AudioPropertySelector selector) {
-  const Status status = model_.addPropertyListener(
-      object, {selector, globalScope, mainElement}, queue_,
-      [weak = weak_from_this(), selector](std::span<const AudioPropertyAddress>) {
-        if (auto self = weak.lock()) self->propertyChanged(selector);
-      });
-  if (status != audio_status::ok) {
-    output_.log("could not listen for '" + std::to_string(selector) + "' (" + std::to_string(status) +
-                "); the 30 s rescan covers it");
+void Watcher::listen(Subject subject, MicrophoneId microphone) {
+  TOLVEX_ASSERT_ON(*queue_);
+  auto notice = [weak = weak_from_this(), subject] {
+    if (auto self = weak.lock()) self->changed(subject);
+  };
+  MicrophoneClients::WatchStatus status = 0;
+  switch (subject) {
+    case Subject::clients: status = clients_.watchClients(queue_, notice); break;
+    case Subject::microphones: status = clients_.watchMicrophones(queue_, notice); break;
+    case Subject::running: status = clients_.watchRunning(microphone, queue_, notice); break;
+  }
+  if (status != 0) {
+    output_.log("could not listen for '" + std::to_string(static_cast<std::uint32_t>(subject)) + "' (" +
+                std::to_string(status) + "); the 30 s rescan covers it");
   }
 }
 
-void Watcher::propertyChanged(AudioPropertySelector selector) {
-  if (selector == devicesSelector) watchDevices();
+void Watcher::changed(Subject subject) {
+  TOLVEX_ASSERT_ON(*queue_);
+  if (subject == Subject::microphones) watchDevices();
   queueScan();
 }
 
 void Watcher::queueScan() {
+  TOLVEX_ASSERT_ON(*queue_);
   if (scanQueued_) return;  // the pending scan begins after this change, so it sees it
   scanQueued_ = true;
   queue_->postAfter(coalescedScanDelay, [weak = weak_from_this()] {
@@ -102,8 +107,9 @@ void Watcher::queueScan() {
 }
 
 void Watcher::watchDevices() {
-  for (const AudioObjectID device : inputDevices(model_)) {
-    if (watchedDevices_.insert(device).second) listen(device, deviceIsRunningSomewhereSelector);
+  TOLVEX_ASSERT_ON(*queue_);
+  for (const MicrophoneId microphone : clients_.microphones()) {
+    if (watchedDevices_.insert(microphone).second) listen(Subject::running, microphone);
   }
 }
 

@@ -2,15 +2,17 @@
 // Tells the parent which applications are capturing the microphone: one "mic"
 // event at start-up and one each time the list changes.
 //
-// Changes are caught three ways together: listeners on the process list, the
-// device list and each input device's running flag, each asking for a scan
-// 0.15 s later (a burst gives one scan); a 2 s poll while the microphone is in
-// use; and a 30 s floor scan for the whole life of the process, which also
-// covers listeners that could not be registered.
+// Changes are caught three ways together: notices of clients changing, of
+// microphones coming and going and of each microphone's running state, each
+// asking for a scan 0.15 s later (a burst gives one scan); a 2 s poll while
+// the microphone is in use; and a 30 s floor scan for the whole life of the
+// process, which also covers watches that could not be set up.
 //
-// Everything below runs on the watcher's serial queue; nothing is locked.
-// Callbacks handed to the model and the queue hold the watcher weakly.
+// Everything below runs on the watcher's serial queue (checked); nothing is
+// locked. Callbacks handed to the platform and the queue hold the watcher
+// weakly.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,21 +21,27 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/AudioObjectModel.h"
+#include "platform/MicrophoneClients.h"
 #include "services/events/Event.h"
 #include "services/runloop/TaskQueue.h"
 
 namespace tolvex::callwatch {
 
-using namespace std::chrono_literals;
-
-inline constexpr Duration pollInterval = 2s;
-inline constexpr Duration pollLeeway = 250ms;
-inline constexpr Duration floorInterval = 30s;
-inline constexpr Duration floorLeeway = 5s;
-inline constexpr Duration coalescedScanDelay = 150ms;
+inline constexpr Duration pollInterval = std::chrono::seconds(2);
+inline constexpr Duration pollLeeway = std::chrono::milliseconds(250);
+inline constexpr Duration floorInterval = std::chrono::seconds(30);
+inline constexpr Duration floorLeeway = std::chrono::seconds(5);
+inline constexpr Duration coalescedScanDelay = std::chrono::milliseconds(150);
 
 inline constexpr std::string_view unsupportedMessage = "This Mac cannot say which app is using the microphone.";
+
+// What the watcher watches. The values are the numbers its log line names
+// them by, which readers of that log already know.
+enum class Subject : std::uint32_t {
+  clients = 1886548771,
+  microphones = 1684370979,
+  running = 1735356005,
+};
 
 // Where the watcher's output goes: the real streams and exit by default;
 // tests catch them instead.
@@ -47,8 +55,9 @@ struct WatcherOutput {
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  // model must outlive the watcher. Schedules nothing.
-  Watcher(AudioObjectModel& model, std::shared_ptr<TaskQueue> queue, WatcherOutput output = WatcherOutput::standard());
+  // clients must outlive the watcher. Schedules nothing.
+  Watcher(MicrophoneClients& clients, std::shared_ptr<TaskQueue> queue,
+          WatcherOutput output = WatcherOutput::standard());
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
@@ -56,30 +65,26 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // must be owned by a shared_ptr.
   void start();
 
-  // On the queue only. True when the process list could be read.
+  // On the queue only. True when the client list could be read.
   bool scan();
-  void listen(AudioObjectID object, AudioPropertySelector selector);
+  // On the queue only: watches the microphones not watched yet.
   void watchDevices();
+  // On the queue only: one scan 0.15 s from now, unless one is pending.
   void queueScan();
-
-  // On the queue only: the state, for tests and diagnostics.
-  const std::optional<std::vector<std::string>>& last() const { return last_; }
-  const std::set<AudioObjectID>& watchedDevices() const { return watchedDevices_; }
-  bool pollRunning() const { return poll_ != nullptr; }
-  bool floorRunning() const { return floor_ != nullptr; }
-  bool scanQueued() const { return scanQueued_; }
 
  private:
   void startUp();
-  void propertyChanged(AudioPropertySelector selector);
+  // Sets up one watch (microphone: for Subject::running); logs a failure.
+  void listen(Subject subject, MicrophoneId microphone = 0);
+  void changed(Subject subject);
   bool microphoneInUse(const std::vector<std::string>& apps);
 
-  AudioObjectModel& model_;
+  MicrophoneClients& clients_;
   WatcherOutput output_;
 
   std::shared_ptr<TaskQueue> queue_;
   std::optional<std::vector<std::string>> last_;
-  std::set<AudioObjectID> watchedDevices_;
+  std::set<MicrophoneId> watchedDevices_;  // only ever grows: a failed or vanished one is not watched again
   std::unique_ptr<RepeatingTimer> poll_;
   std::unique_ptr<RepeatingTimer> floor_;
   bool scanQueued_ = false;

@@ -6,8 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "backends/pulse/PulseObjectModel.h"
-#include "logic/callwatch/AudioObjectQueries.h"
+#include "backends/pulse/PulseMicrophoneClients.h"
 #include "logic/callwatch/Watcher.h"
 #include "services/events/Output.h"
 #include "services/runloop/AsioQueue.h"
@@ -34,16 +33,15 @@ int main() {
   tolvex::setLogTag("callwatch");
   // A parent that goes away must not kill us mid-write; the stdin watch ends us.
   std::signal(SIGPIPE, SIG_IGN);
-  tolvex::callwatch::systemObject = 1;
 
   // Watch standard input first: connecting to the sound server can take a
   // moment, and the parent may leave at any time.
   std::thread(watchStandardInput).detach();
 
   // Never destroyed: the process ends by exitProcess.
-  static tolvex::pulse::PulseObjectModel model("tolvex-callwatch", "dev.tolvex.callwatch");
+  static const auto clients = tolvex::pulse::makeMicrophoneClients("tolvex-callwatch", "dev.tolvex.callwatch");
   watcher = std::make_shared<tolvex::callwatch::Watcher>(
-      model, std::make_shared<tolvex::SerialQueue>("dev.tolvex.callwatch"));
+      *clients, std::make_shared<tolvex::SerialQueue>("dev.tolvex.callwatch"));
   watcher->start();
 
   tolvex::mainQueue().run();

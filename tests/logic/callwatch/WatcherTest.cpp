@@ -2,34 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/FakeObjectModel.h"
+#include "fakes/FakeMicrophoneClients.h"
 #include "fakes/ManualQueue.h"
-#include "logic/callwatch/AudioObjectQueries.h"
-#include "logic/callwatch/AudioProperties.h"
 #include "services/events/JsonEncoder.h"
 
 namespace tolvex::callwatch {
 namespace {
 
-using test::FakeObjectModel;
+using namespace std::chrono_literals;
+using test::FakeMicrophoneClients;
 using test::ManualQueue;
 using Apps = std::vector<std::string>;
+using Kind = FakeMicrophoneClients::Kind;
 
-constexpr AudioObjectID kSystem = 1;
-constexpr AudioObjectID kMic = 0x20000001;
-constexpr AudioObjectID kHeadsetMic = 0x20000002;
-constexpr AudioObjectID kSpeakers = 0x30000001;
+constexpr MicrophoneId kMic = 1;
+constexpr MicrophoneId kHeadsetMic = 2;
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    systemObject = kSystem;
-    model.setProcessList(kSystem, {});
-    model.setDeviceList(kSystem, {kMic, kSpeakers});
-    model.setDevice(kMic, 4, 0);
-    model.setDevice(kSpeakers, 0, 0);
-    model.set(kSpeakers, streamsSelector, outputScope, FakeObjectModel::SizeOnly{4});
-  }
+  void SetUp() override { clients.devices = {kMic}; }
 
   std::shared_ptr<Watcher> makeWatcher() {
     WatcherOutput output{
@@ -37,7 +28,7 @@ class WatcherTest : public ::testing::Test {
         [this](std::string_view text) { logs.emplace_back(text); },
         [this](int status) { exits.push_back(status); },
     };
-    return std::make_shared<Watcher>(model, queue, std::move(output));
+    return std::make_shared<Watcher>(clients, queue, std::move(output));
   }
 
   // Starts a watcher and runs its start-up work.
@@ -48,16 +39,13 @@ class WatcherTest : public ::testing::Test {
     return watcher;
   }
 
-  void setApps(const std::vector<std::pair<AudioObjectID, std::string>>& processes) {
-    std::vector<AudioObjectID> ids;
-    for (const auto& [id, app] : processes) {
-      ids.push_back(id);
-      model.setProcess(id, 1, app);
-    }
-    model.setProcessList(kSystem, ids);
+  // Runs one scan on the watcher's queue, as its timers and notices do.
+  bool scanOnQueue(Watcher& watcher) {
+    bool result = false;
+    queue->post([&] { result = watcher.scan(); });
+    queue->runReady();
+    return result;
   }
-
-  int processListReads() { return model.readCount(kSystem, processObjectListSelector, globalScope); }
 
   bool hasTimer(Duration interval, Duration leeway) {
     for (const auto& timer : queue->activeTimers()) {
@@ -65,8 +53,10 @@ class WatcherTest : public ::testing::Test {
     }
     return false;
   }
+  bool pollRunning() { return hasTimer(2s, 250ms); }
+  bool floorRunning() { return hasTimer(30s, 5s); }
 
-  FakeObjectModel model;
+  FakeMicrophoneClients clients;
   std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
   std::vector<std::string> events;
   std::vector<std::string> logs;
@@ -77,246 +67,263 @@ TEST_F(WatcherTest, StartDoesNothingUntilTheQueueRuns) {
   auto watcher = makeWatcher();
   watcher->start();
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(processListReads(), 0);
+  EXPECT_EQ(clients.idReads(), 0);
   queue->runReady();
   EXPECT_EQ(events, (std::vector<std::string>{R"({"event":"mic","apps":[]})"}));
 }
 
-TEST_F(WatcherTest, StartUpReportsTheListAndSetsUpListenersAndTheFloorTimer) {
-  setApps({{10, "org.example.Caller"}});
+TEST_F(WatcherTest, StartUpReportsTheListAndSetsUpWatchesAndTheFloorTimer) {
+  clients.ids = Apps{"org.example.Caller"};
+  clients.devices = {kMic, kHeadsetMic};
   auto watcher = started();
 
   EXPECT_EQ(events, (std::vector<std::string>{R"({"event":"mic","apps":["org.example.Caller"]})"}));
-  EXPECT_EQ(model.listenerCount(kSystem, processObjectListSelector), 1);
-  EXPECT_EQ(model.listenerCount(kSystem, devicesSelector), 1);
-  EXPECT_EQ(model.listenerCount(kMic, deviceIsRunningSomewhereSelector), 1);
-  EXPECT_EQ(model.listenerCount(kSpeakers, deviceIsRunningSomewhereSelector), 0) << "output-only device";
-  EXPECT_EQ(watcher->watchedDevices(), (std::set<AudioObjectID>{kMic}));
-  EXPECT_TRUE(watcher->floorRunning());
-  EXPECT_TRUE(hasTimer(30s, 5s));
-  EXPECT_TRUE(watcher->pollRunning()) << "an app is listed";
-  EXPECT_TRUE(hasTimer(2s, 250ms));
+  EXPECT_EQ(clients.watchCount(Kind::clients), 1);
+  EXPECT_EQ(clients.watchCount(Kind::microphones), 1);
+  EXPECT_EQ(clients.watchCount(Kind::running, kMic), 1);
+  EXPECT_EQ(clients.watchCount(Kind::running, kHeadsetMic), 1);
+  EXPECT_EQ(clients.watches().size(), 4u);
+  EXPECT_TRUE(floorRunning());
+  EXPECT_TRUE(pollRunning()) << "an app is listed";
+  EXPECT_EQ(queue->activeTimers().size(), 2u);
   EXPECT_TRUE(exits.empty());
   EXPECT_TRUE(logs.empty());
-  for (const auto& registration : model.registrations()) {
-    EXPECT_EQ(registration.address.scope, globalScope);
-    EXPECT_EQ(registration.address.element, 0u);
-    EXPECT_EQ(registration.queue, queue) << "listeners are delivered on the watcher's queue";
+  for (const auto& watch : clients.watches()) {
+    EXPECT_EQ(watch.queue, queue) << "notices are delivered on the watcher's queue";
   }
 }
 
-TEST_F(WatcherTest, UnreadableProcessListAtStartUpSendsTheErrorAndExitsWithOne) {
-  model.find(kSystem, processObjectListSelector, globalScope)->readStatus = audio_status::unknownProperty;
+TEST_F(WatcherTest, UnreadableClientsAtStartUpSendTheErrorAndExitWithOne) {
+  clients.ids = std::nullopt;
   auto watcher = started();
 
   EXPECT_EQ(events,
             (std::vector<std::string>{R"({"event":"error","message":"This Mac cannot say which app is using the microphone."})"}));
   EXPECT_EQ(exits, std::vector<int>{1});
   EXPECT_TRUE(logs.empty());
-  EXPECT_TRUE(model.registrations().empty());
-  EXPECT_FALSE(watcher->floorRunning());
+  EXPECT_TRUE(clients.watches().empty());
   EXPECT_TRUE(queue->activeTimers().empty());
 }
 
 TEST_F(WatcherTest, FloorScanRunsEveryThirtySecondsAndReportsOnlyChanges) {
   auto watcher = started();
-  const int afterStart = processListReads();
+  const int afterStart = clients.idReads();
 
   queue->advance(29s);
-  EXPECT_EQ(processListReads(), afterStart);
+  EXPECT_EQ(clients.idReads(), afterStart);
   queue->advance(1s);
-  EXPECT_EQ(processListReads(), afterStart + 1);
+  EXPECT_EQ(clients.idReads(), afterStart + 1);
   EXPECT_EQ(events.size(), 1u) << "same empty list: no event";
 
-  setApps({{10, "org.b"}, {11, "org.a"}});
+  clients.ids = Apps{"org.b", "org.a"};
   queue->advance(30s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events.back(), R"({"event":"mic","apps":["org.a","org.b"]})");
 
-  // Same apps, other process order: same sorted list, no event (the poll scans meanwhile).
-  setApps({{12, "org.b"}, {13, "org.a"}});
+  // Same apps, other order: same sorted list, no event (the poll scans meanwhile).
+  clients.ids = Apps{"org.a", "org.b"};
   queue->advance(30s);
   EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(WatcherTest, PollTimerRunsOnlyWhileTheMicrophoneIsInUse) {
   auto watcher = started();
-  EXPECT_FALSE(watcher->pollRunning());
+  EXPECT_FALSE(pollRunning());
 
-  setApps({{10, "org.example.Caller"}});
-  model.notify(kSystem, processObjectListSelector);
+  clients.ids = Apps{"org.example.Caller"};
+  clients.notify(Kind::clients);
   queue->advance(150ms);
-  EXPECT_TRUE(watcher->pollRunning());
-  EXPECT_TRUE(hasTimer(2s, 250ms));
+  EXPECT_TRUE(pollRunning());
 
-  // The poll sees the app go: list empty, no watched device running: off.
-  setApps({});
-  const int before = processListReads();
+  // The poll sees the app go: list empty, no watched microphone running: off.
+  clients.ids = Apps{};
+  const int before = clients.idReads();
   queue->advance(2s);
-  EXPECT_EQ(processListReads(), before + 1);
+  EXPECT_EQ(clients.idReads(), before + 1);
   EXPECT_EQ(events.back(), R"({"event":"mic","apps":[]})");
-  EXPECT_FALSE(watcher->pollRunning());
-  EXPECT_FALSE(hasTimer(2s, 250ms));
+  EXPECT_FALSE(pollRunning());
 
   queue->advance(10s);
-  EXPECT_EQ(processListReads(), before + 1) << "no polling while idle";
+  EXPECT_EQ(clients.idReads(), before + 1) << "no polling while idle";
 }
 
-TEST_F(WatcherTest, ARunningWatchedDeviceKeepsThePollTimerWithNoAppListed) {
+TEST_F(WatcherTest, ARunningWatchedMicrophoneKeepsThePollTimerWithNoAppListed) {
   auto watcher = started();
   // Someone without an identifier records from the mic.
-  model.setDevice(kMic, 4, 1);
-  model.notify(kMic, deviceIsRunningSomewhereSelector);
+  clients.running = {kMic};
+  clients.notify(Kind::running, kMic);
   queue->advance(150ms);
-  EXPECT_TRUE(watcher->pollRunning());
+  EXPECT_TRUE(pollRunning());
   EXPECT_EQ(events.size(), 1u);
 
   queue->advance(2s);
-  EXPECT_TRUE(watcher->pollRunning()) << "still running: the poll is left alone";
+  EXPECT_TRUE(pollRunning()) << "still running: the poll is left alone";
   EXPECT_EQ(queue->activeTimers().size(), 2u) << "floor + one poll timer, not a second poll";
 
-  // The flag becomes unreadable: counts as not running.
-  model.find(kMic, deviceIsRunningSomewhereSelector, globalScope)->readStatus = audio_status::badObject;
+  // The microphone goes idle (or away, or cannot be asked): not running.
+  clients.running.clear();
   queue->advance(2s);
-  EXPECT_FALSE(watcher->pollRunning());
+  EXPECT_FALSE(pollRunning());
 }
 
-TEST_F(WatcherTest, AtStartUpNoDeviceIsWatchedYetSoARunningMicStartsNoPoll) {
-  model.setDevice(kMic, 4, 1);
+TEST_F(WatcherTest, AtStartUpNoMicrophoneIsWatchedYetSoARunningMicStartsNoPoll) {
+  clients.running = {kMic};
   auto watcher = started();
-  EXPECT_FALSE(watcher->pollRunning());
-  EXPECT_EQ(model.readCount(kMic, deviceIsRunningSomewhereSelector, globalScope), 0);
+  EXPECT_FALSE(pollRunning());
+  EXPECT_EQ(clients.runningReads(kMic), 0);
 
-  queue->advance(30s);  // the next scan knows the device
-  EXPECT_TRUE(watcher->pollRunning());
+  queue->advance(30s);  // the next scan knows the microphone
+  EXPECT_TRUE(pollRunning());
 }
 
 TEST_F(WatcherTest, AFailedReadAfterStartUpChangesNothing) {
-  setApps({{10, "org.example.Caller"}});
+  clients.ids = Apps{"org.example.Caller"};
   auto watcher = started();
-  ASSERT_TRUE(watcher->pollRunning());
+  ASSERT_TRUE(pollRunning());
 
-  auto& list = *model.find(kSystem, processObjectListSelector, globalScope);
-  list.readStatus = audio_status::notRunning;
-  list.value = std::vector<AudioObjectID>{};
+  clients.ids = std::nullopt;
   queue->advance(2s);
-  EXPECT_FALSE(watcher->scan());
+  EXPECT_FALSE(scanOnQueue(*watcher));
   EXPECT_EQ(events.size(), 1u);
-  EXPECT_TRUE(watcher->pollRunning()) << "the poll timer stays as it was";
-  EXPECT_EQ(watcher->last(), Apps{"org.example.Caller"});
+  EXPECT_TRUE(pollRunning()) << "the poll timer stays as it was";
   EXPECT_TRUE(exits.empty());
 
-  list.readStatus = audio_status::ok;
+  // The last list sent is kept: the same list again sends nothing.
+  clients.ids = Apps{"org.example.Caller"};
+  queue->advance(2s);
+  EXPECT_EQ(events.size(), 1u);
+
+  clients.ids = Apps{};
   queue->advance(2s);
   EXPECT_EQ(events.back(), R"({"event":"mic","apps":[]})");
-  EXPECT_FALSE(watcher->pollRunning());
+  EXPECT_FALSE(pollRunning());
 }
 
-TEST_F(WatcherTest, ABurstOfNotificationsGivesOneScanAfterTheFirst) {
+TEST_F(WatcherTest, ABurstOfNoticesGivesOneScanAfterTheFirst) {
   auto watcher = started();
-  const int before = processListReads();
+  const int before = clients.idReads();
 
-  model.notify(kSystem, processObjectListSelector);
+  clients.notify(Kind::clients);
   queue->advance(50ms);
-  EXPECT_TRUE(watcher->scanQueued());
-  model.notify(kSystem, processObjectListSelector);
-  model.notify(kMic, deviceIsRunningSomewhereSelector);
+  EXPECT_TRUE(queue->hasPendingWork()) << "a scan is pending";
+  clients.notify(Kind::clients);
+  clients.notify(Kind::running, kMic);
   queue->advance(50ms);
-  model.notify(kSystem, devicesSelector);
+  clients.notify(Kind::microphones);
   queue->advance(49ms);
-  EXPECT_EQ(processListReads(), before) << "149 ms after the first notification";
+  EXPECT_EQ(clients.idReads(), before) << "149 ms after the first notice";
   queue->advance(1ms);
-  EXPECT_EQ(processListReads(), before + 1);
-  EXPECT_FALSE(watcher->scanQueued());
+  EXPECT_EQ(clients.idReads(), before + 1);
+  EXPECT_FALSE(queue->hasPendingWork());
 
   queue->advance(1s);
-  EXPECT_EQ(processListReads(), before + 1);
+  EXPECT_EQ(clients.idReads(), before + 1);
 }
 
-TEST_F(WatcherTest, ANotificationDuringTheDelayedScanLeadsToOneMoreScan) {
+TEST_F(WatcherTest, ANoticeDuringTheDelayedScanLeadsToOneMoreScan) {
   auto watcher = started();
-  const int before = processListReads();
+  const int before = clients.idReads();
 
   bool fired = false;
-  model.find(kSystem, processObjectListSelector, globalScope)->onRead = [&] {
+  clients.onIdsRead = [&] {
     if (fired) return;
     fired = true;
-    model.notify(kSystem, processObjectListSelector);  // arrives while the scan runs
+    clients.notify(Kind::clients);  // arrives while the scan runs
   };
-  model.notify(kSystem, processObjectListSelector);
+  clients.notify(Kind::clients);
   queue->advance(150ms);
-  EXPECT_EQ(processListReads(), before + 1);
-  EXPECT_TRUE(watcher->scanQueued()) << "the flag was cleared before the scan began";
+  EXPECT_EQ(clients.idReads(), before + 1);
+  EXPECT_TRUE(queue->hasPendingWork()) << "the flag was cleared before the scan began";
   queue->advance(149ms);
-  EXPECT_EQ(processListReads(), before + 1);
+  EXPECT_EQ(clients.idReads(), before + 1);
   queue->advance(1ms);
-  EXPECT_EQ(processListReads(), before + 2);
+  EXPECT_EQ(clients.idReads(), before + 2);
   queue->advance(1s);
-  EXPECT_EQ(processListReads(), before + 2);
+  EXPECT_EQ(clients.idReads(), before + 2);
 }
 
-TEST_F(WatcherTest, DeviceListChangeWatchesOnlyNewInputDevicesThenScans) {
+TEST_F(WatcherTest, AMicrophoneListChangeWatchesOnlyNewMicrophonesThenScans) {
   auto watcher = started();
-  const int before = processListReads();
+  const int before = clients.idReads();
 
-  model.setDeviceList(kSystem, {kMic, kSpeakers, kHeadsetMic});
-  model.setDevice(kHeadsetMic, 4, 0);
-  model.notify(kSystem, devicesSelector);
+  clients.devices = {kMic, kHeadsetMic};
+  clients.notify(Kind::microphones);
   queue->runReady();
-  // Registered at once, before the scan.
-  EXPECT_EQ(model.listenerCount(kHeadsetMic, deviceIsRunningSomewhereSelector), 1);
-  EXPECT_EQ(model.listenerCount(kMic, deviceIsRunningSomewhereSelector), 1) << "never twice";
-  EXPECT_EQ(model.listenerCount(kSpeakers, deviceIsRunningSomewhereSelector), 0);
-  EXPECT_EQ(processListReads(), before);
+  // Watched at once, before the scan.
+  EXPECT_EQ(clients.watchCount(Kind::running, kHeadsetMic), 1);
+  EXPECT_EQ(clients.watchCount(Kind::running, kMic), 1) << "never twice";
+  EXPECT_EQ(clients.idReads(), before);
   queue->advance(150ms);
-  EXPECT_EQ(processListReads(), before + 1);
+  EXPECT_EQ(clients.idReads(), before + 1);
 
-  // A device that went away stays watched; a process-list change registers nothing.
-  model.setDeviceList(kSystem, {kSpeakers});
-  model.notify(kSystem, devicesSelector);
-  model.notify(kSystem, processObjectListSelector);
+  // A microphone that went away stays watched (its running state is still
+  // asked for); a client change watches nothing new.
+  clients.devices = {};
+  clients.notify(Kind::microphones);
+  clients.notify(Kind::clients);
   queue->advance(150ms);
-  EXPECT_EQ(watcher->watchedDevices(), (std::set<AudioObjectID>{kMic, kHeadsetMic}));
-  EXPECT_EQ(model.registrations().size(), 4u);
+  EXPECT_EQ(clients.watches().size(), 4u);
+  EXPECT_EQ(clients.runningReads(kMic), 2);
+  EXPECT_EQ(clients.runningReads(kHeadsetMic), 2);
+  clients.devices = {kHeadsetMic, kMic};
+  clients.notify(Kind::microphones);
+  queue->advance(150ms);
+  EXPECT_EQ(clients.watches().size(), 4u) << "coming back is not new";
 }
 
-TEST_F(WatcherTest, AFailedRegistrationIsLoggedOnceAndTheWatcherGoesOn) {
-  model.failListener(kSystem, processObjectListSelector, -50);
-  model.failListener(kMic, deviceIsRunningSomewhereSelector, audio_status::badObject);
+TEST_F(WatcherTest, AFailedWatchIsLoggedOnceAndTheWatcherGoesOn) {
+  clients.failWatch(Kind::clients, 0, -50);
+  clients.failWatch(Kind::running, kMic, 5);
   auto watcher = started();
 
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "could not listen for '1886548771' (-50); the 30 s rescan covers it",
-                      "could not listen for '1735356005' (560947818); the 30 s rescan covers it",
+                      "could not listen for '1735356005' (5); the 30 s rescan covers it",
                   }));
-  EXPECT_EQ(model.listenerCount(kSystem, devicesSelector), 1);
-  EXPECT_TRUE(watcher->watchedDevices().count(kMic)) << "kept, so it is not registered again";
-  EXPECT_TRUE(watcher->floorRunning());
+  EXPECT_EQ(clients.watchCount(Kind::microphones), 1);
+  EXPECT_TRUE(floorRunning());
 
-  model.notify(kSystem, devicesSelector);
+  clients.notify(Kind::microphones);
   queue->advance(150ms);
-  EXPECT_EQ(logs.size(), 2u) << "no retry";
+  EXPECT_EQ(logs.size(), 2u) << "no retry: the failed microphone counts as watched";
 
-  setApps({{10, "org.example.Caller"}});
+  clients.ids = Apps{"org.example.Caller"};
   queue->advance(30s);
   EXPECT_EQ(events.back(), R"({"event":"mic","apps":["org.example.Caller"]})") << "the floor scan covers it";
 }
 
+TEST_F(WatcherTest, AFailedMicrophoneListWatchIsLoggedWithItsNumber) {
+  clients.failWatch(Kind::microphones, 0, 7);
+  auto watcher = started();
+  EXPECT_EQ(logs, std::vector<std::string>{"could not listen for '1684370979' (7); the 30 s rescan covers it"});
+  EXPECT_EQ(clients.watchCount(Kind::running, kMic), 1) << "the microphones are still watched";
+}
+
 TEST_F(WatcherTest, CallbacksDoNothingOnceTheWatcherIsGone) {
   auto watcher = started();
-  setApps({{10, "org.example.Caller"}});
-  model.notify(kSystem, processObjectListSelector);
+  clients.ids = Apps{"org.example.Caller"};
+  clients.notify(Kind::clients);
   queue->runReady();
-  ASSERT_TRUE(watcher->scanQueued());
-  const int before = processListReads();
+  ASSERT_TRUE(queue->hasPendingWork()) << "a scan is pending";
+  const int before = clients.idReads();
 
   std::weak_ptr<Watcher> weak = watcher;
   watcher.reset();
   EXPECT_TRUE(weak.expired()) << "nothing handed out holds the watcher strongly";
-  model.notify(kSystem, processObjectListSelector);
+  clients.notify(Kind::clients);
   queue->advance(60s);
-  EXPECT_EQ(processListReads(), before);
+  EXPECT_EQ(clients.idReads(), before);
   EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(WatcherTest, ItsWorkOffTheQueueIsCaught) {
+#ifndef TOLVEX_THREAD_CHECKS
+  GTEST_SKIP() << "thread checks are compiled out of Release builds";
+#endif
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  auto watcher = started();
+  EXPECT_DEATH(watcher->scan(), "thread rule broken: scan ran off its queue");
+  EXPECT_DEATH(watcher->queueScan(), "queueScan ran off its queue");
 }
 
 }  // namespace
