@@ -1,6 +1,6 @@
 #pragma once
-// The application identifier of a sound-server client, for call watch's
-// process objects. In this order, the first non-empty one wins:
+// The application identifier of a sound-server client, as the call watch
+// reports it. In this order, the first non-empty one wins:
 //   1. "pipewire.access.portal.app_id": the sandbox (Flatpak) app id that
 //      PipeWire's pulse server records from the portal; the client cannot set
 //      it itself. PulseAudio 16 records no sandbox id.
