@@ -20,7 +20,7 @@ work=${keep:-$(mktemp -d)}
 [ -n "$keep" ] || trap 'rm -rf "$work"' EXIT
 mkdir -p "$work"
 
-cmake -S . -B "$build" -G Ninja >/dev/null
+cmake -S . -B "$build" -G Ninja -DTOLVEX_BUILD_BENCH=ON >/dev/null
 ninja -C "$build" merge_bench >/dev/null
 bench=$build/bench/merge_bench
 

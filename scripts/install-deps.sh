@@ -1,19 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package tolvex needs to build, run, test and benchmark.
+# Installs the Debian packages tolvex needs, by group:
+#
+#   install-deps.sh [GROUP...]      (no group: all of them)
+#
+#   build   compile the programs and make the Debian package (cpack, dpkg-shlibdeps)
+#   test    the test command: build + test libraries, a private sound server,
+#           the tools the tests, fuzzing and benchmarks run
+#   demo    scripts/record-meeting.sh: build + a sound server, speech synthesis, sox
+#
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  googletest libgtest-dev libgmock-dev
+build=(
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libpulse-dev libsndfile1-dev libsoxr-dev libasio-dev nlohmann-json3-dev libutf8proc-dev
+)
+test=(
+  "${build[@]}"
+  googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils
   ffmpeg sox espeak-ng
-  python3 procps time
+  python3 python3-jsonschema procps time
+)
+demo=(
+  "${build[@]}"
+  pulseaudio pulseaudio-utils
+  sox espeak-ng python3
 )
 
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build test demo)
+packages=()
+for group in "${groups[@]}"; do
+  case $group in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    demo) packages+=("${demo[@]}") ;;
+    *) echo "usage: install-deps.sh [build|test|demo]..." >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

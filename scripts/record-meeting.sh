@@ -25,11 +25,11 @@ out=${1:-}
 seconds=${2:-8}
 [[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || { echo "record-meeting: SECONDS must be a positive whole number" >&2; exit 2; }
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 
 build=build-release
 echo "== building tolvex-capture (Release, $build/)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target tolvex-capture -j "$(nproc)" | tail -n 1
 capture_bin=$repo/$build/tolvex-capture
 
@@ -43,12 +43,8 @@ meeting=meeting-$(date +%Y%m%d-%H%M%S)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-meeting-work.XXXXXX")
 private_dir=
-conversation_pid=
-capture_pid=
 cleanup() {
   set +e
-  [ -n "$conversation_pid" ] && kill "$conversation_pid" 2>/dev/null
-  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null
   [ -n "$private_dir" ] && bash "$repo/scripts/pulse-private.sh" stop "$private_dir" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -92,71 +88,82 @@ play_conversation() {
   done
 }
 
-now() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }  # milliseconds
-
-# tolvex-capture with its events on a pipe we read and its log lines shown as they come.
-coproc CAPTURE { exec "$capture_bin" 2> >(sed -u 's/^/  log   /' >&2); }
-capture_pid=$CAPTURE_PID
-exec {to_capture}>&"${CAPTURE[1]}"
-exec {from_capture}<&"${CAPTURE[0]}"
-
-levels_shown=0
-levels=0
-# Reads event lines until one of kind $1 arrives or the deadline ($2 ms from
-# now) passes; 0 when it arrived.
-last_event=
-wait_event() {
-  local kind=$1 until=$(($(now) + $2)) line left
-  while :; do
-    left=$((until - $(now)))
-    [ "$left" -gt 0 ] || return 1
-    if ! IFS= read -r -t "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))" -u "$from_capture" line; then
-      # Timed out, or the program closed its output.
-      return 1
-    fi
-    if [[ $line == '{"event":"level"'* ]]; then
-      levels=$((levels + 1))
-      if [ "$levels_shown" -lt 3 ]; then
-        echo "< $line"
-        levels_shown=$((levels_shown + 1))
-        [ "$levels_shown" -eq 3 ] && echo "  (further level events counted, not shown)"
-      fi
-    else
-      echo "< $line"
-    fi
-    last_event=$line
-    [[ $line == "{\"event\":\"$kind\""* ]] && return 0
-  done
-}
-
-send() { echo "> $1"; printf '%s\n' "$1" >&"$to_capture"; }
+# tolvex-capture driven through the Python client (clients/python): commands
+# are built by the client, events shown as they come, log lines prefixed.
+# The conversation starts once the recording has.
+{
+  echo "set -u"
+  declare -p turns work 2>/dev/null || true
+  declare -f play_conversation
+  echo play_conversation
+} >"$work/conversation.sh"
+conversation=
+$simulated && conversation=$work/conversation.sh
 
 echo "== recording $seconds s into $out ($meeting) — '>' sent, '<' received"
-wait_event ready 10000 || { echo "record-meeting: tolvex-capture did not get ready" >&2; exit 1; }
-send "{\"cmd\":\"start\",\"dir\":\"$out\",\"meetingId\":\"$meeting\"}"
-wait_event started 20000 || { echo "record-meeting: the recording did not start" >&2; exit 1; }
-if $simulated; then
-  play_conversation &
-  conversation_pid=$!
-fi
-# The recording runs for the chosen time; events are shown meanwhile.
-wait_event never $((seconds * 1000)) || true
-send '{"cmd":"stop"}'
-wait_event stopped 60000 || { echo "record-meeting: no stopped event" >&2; exit 1; }
-stopped=$last_event
-send '{"cmd":"quit"}'
-exec {to_capture}>&-
-wait_event never 10000 || true
-wait "$capture_pid" && status=0 || status=$?
-capture_pid=
-echo "== $levels level events; tolvex-capture exited with status $status"
-if [ -n "$conversation_pid" ]; then
-  kill "$conversation_pid" 2>/dev/null || true
-  wait "$conversation_pid" 2>/dev/null || true
-  conversation_pid=
-fi
+status=0
+python3 - "$repo/clients/python" "$capture_bin" "$out" "$meeting" "$seconds" "$work/stopped.json" "$conversation" <<'PY' || status=$?
+import json, os, signal, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+from tolvex_client import Capture, TolvexError, TolvexExited
 
-wav=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("wav",""))' "$stopped")
+capture_bin, out, meeting, seconds, stopped_file, conversation = sys.argv[2:8]
+shown = 0
+levels = 0
+
+def on_line(line):
+    global shown, levels
+    if line.startswith('{"event":"level"'):
+        levels += 1
+        if shown < 3:
+            print("<", line, flush=True)
+            shown += 1
+            if shown == 3:
+                print("  (further level events counted, not shown)", flush=True)
+    else:
+        print("<", line, flush=True)
+
+def fail(message):
+    print("record-meeting:", message, file=sys.stderr)
+    sys.exit(1)
+
+try:
+    capture = Capture(capture_bin, ready_timeout=10, on_line=on_line,
+                      on_send=lambda line: print(">", line, flush=True),
+                      on_log=lambda line: print("  log  ", line, file=sys.stderr, flush=True))
+except (TimeoutError, TolvexExited):
+    fail("tolvex-capture did not get ready")
+player = None
+status = None
+try:
+    try:
+        capture.start(out, meeting, timeout=20)
+    except (TimeoutError, TolvexExited, TolvexError):
+        fail("the recording did not start")
+    if conversation:
+        player = subprocess.Popen(["bash", conversation], start_new_session=True)
+    # The recording runs for the chosen time; events are shown meanwhile.
+    time.sleep(int(seconds))
+    try:
+        stopped = capture.stop(timeout=60)
+    except (TimeoutError, TolvexExited, TolvexError):
+        fail("no stopped event")
+    with open(stopped_file, "w", encoding="utf-8") as f:
+        json.dump(stopped, f)
+finally:
+    status = capture.close(timeout=10)
+    if player:
+        try:
+            os.killpg(player.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        player.wait()
+print(f"== {levels} level events; tolvex-capture exited with status {status}", flush=True)
+sys.exit(status)
+PY
+
+[ -f "$work/stopped.json" ] || exit "$status"
+wav=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("wav",""))' "$work/stopped.json")
 [ -n "$wav" ] && [ -f "$wav" ] || { echo "record-meeting: no merged WAV" >&2; exit 1; }
 echo "== $wav"
 echo "   duration $(soxi -D "$wav") s, $(soxi -r "$wav") Hz, $(soxi -c "$wav") channels, $(soxi -b "$wav")-bit"

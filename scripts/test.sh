@@ -4,11 +4,12 @@
 # UndefinedBehaviorSanitizer build, each in its own build folder; then the
 # unit tests (taps, session, queues, command loop, mixdown, audio files) once
 # more under ThreadSanitizer. The tests against the sound server stay out of
-# that build: libpulse's own threads are not instrumented.
+# that build: libpulse's own threads are not instrumented. Last, the Debian
+# package is built and checked (scripts/check-package.sh, its own folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 
@@ -31,3 +32,5 @@ cmake --build build-tsan -j "$jobs" --target unit_tests
 echo "== test build-tsan" >&2
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L unit
+
+bash scripts/check-package.sh build-package

@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "support/ProtocolSchema.h"
 
 extern char** environ;
 
@@ -26,6 +30,8 @@ void closeFd(int& fd) {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (program == TOLVEX_CAPTURE_BIN) eventSchema_ = "captureEvent";
+  if (program == TOLVEX_CALLWATCH_BIN) eventSchema_ = "callwatchEvent";
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -132,6 +138,10 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds dead
   if (nl == std::string::npos) return std::nullopt;
   std::string line = outBuffer_.substr(0, nl);
   outBuffer_.erase(0, nl + 1);
+  if (!eventSchema_.empty()) {
+    const std::string problems = protocolViolation(line, eventSchema_);
+    if (!problems.empty()) ADD_FAILURE() << "event line against docs/protocol.schema.json: " << line << "\n" << problems;
+  }
   return line;
 }
 
@@ -158,6 +168,12 @@ std::vector<std::string> ChildProcess::readAllLines(std::chrono::milliseconds de
     lines.push_back(*line);
   }
   return lines;
+}
+
+std::string ChildProcess::readAllOutput(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (stdout_ >= 0 && std::chrono::steady_clock::now() < until) pump(until, false);
+  return std::exchange(outBuffer_, {});
 }
 
 std::string ChildProcess::stderrText() {

@@ -2,6 +2,9 @@
 // Drives a real program through pipes, the way the parent app does: write
 // command lines, read event lines and log lines with deadlines, close stdin,
 // wait for the exit status. Every wait has a deadline; nothing sleeps.
+// Lines read from tolvex-capture and tolvex-callwatch are checked against the
+// protocol schema (support/ProtocolSchema.h): a line that does not match
+// fails the test.
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +43,9 @@ class ChildProcess {
   std::optional<std::string> readLineContaining(const std::string& needle, std::chrono::milliseconds deadline = 20s);
   // Every stdout line that arrives until the stream ends or the deadline passes.
   std::vector<std::string> readAllLines(std::chrono::milliseconds deadline = 20s);
+  // Every stdout byte not read yet, up to the end of the stream or the deadline,
+  // as it is (for output that is not event lines, such as --help).
+  std::string readAllOutput(std::chrono::milliseconds deadline = 20s);
 
   // All stderr bytes read so far (stderr is collected as it comes).
   std::string stderrText();
@@ -59,6 +65,7 @@ class ChildProcess {
   std::string outBuffer_;
   std::string errBuffer_;
   std::optional<int> status_;
+  std::string eventSchema_;  // the schema definition stdout lines must match; empty: none
 };
 
 }  // namespace tolvex::test

@@ -2,9 +2,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
-#include <string_view>
+#include <span>
+#include <string>
 #include <thread>
+
+#include "Version.h"
 
 #include "backends/pulse/PulseInputEngine.h"
 #include "backends/pulse/PulseScreenAccess.h"
@@ -15,17 +19,38 @@
 #include "logic/capture/ScreenAccessProbe.h"
 #include "logic/capture/SessionMaker.h"
 #include "logic/mixdown/Salvage.h"
+#include "services/cli/ProgramMode.h"
 #include "services/events/Output.h"
 #include "services/runloop/AsioQueue.h"
 #include "services/runloop/Workers.h"
 
 namespace {
 
-bool hasSwitch(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i < argc; ++i) {
-    if (name == argv[i]) return true;
-  }
-  return false;
+std::string helpText() {
+  return std::string(R"(Usage: tolvex-capture [SWITCH]
+
+Records a meeting for the desktop app that starts it: the microphone and the
+computer's audio output into two channel files, merged into one 16 kHz stereo
+WAV (microphone left, system audio right) at "stop".
+
+Modes:
+  (no switch)               command mode: writes {"event":"ready"}, then reads
+                            one JSON command per line on stdin (start, stop,
+                            salvage, quit) and writes one JSON event per line
+                            on stdout; log lines go to stderr; end of stdin
+                            exits with status 0
+  --check-screen-access     writes one "screen-access" event and exits 0
+  --request-screen-access   asks for screen access, writes one "screen-access"
+                            event, exits 0 at end of stdin or after 120 s
+  --version                 prints the version and exits 0
+  --help                    prints this text and exits 0
+Other arguments are ignored.
+
+The protocol (commands, events, errors) is described in tolvex-capture(1),
+in README.md and, machine-readable, in protocol.schema.json in )") +
+         std::string(tolvex::kDocDir) + R"( below the installation prefix
+(e.g. /usr/)" + std::string(tolvex::kDocDir) + R"().
+)";
 }
 
 int runCommandMode() {
@@ -65,14 +90,25 @@ int main(int argc, char** argv) {
   // A parent that closed our stdout must not kill us: write errors are ignored.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (hasSwitch(argc, argv, "--check-screen-access")) {
-    tolvex::pulse::PulseScreenAccess access;
-    return tolvex::runCheckMode(access);
-  }
-  if (hasSwitch(argc, argv, "--request-screen-access")) {
-    tolvex::pulse::PulseScreenAccess access;
-    tolvex::pulse::PulseSystemAudioCapture capture;
-    return tolvex::runRequestMode(access, capture);
+  using tolvex::ProgramMode;
+  switch (tolvex::chooseMode(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), true)) {
+    case ProgramMode::kVersion:
+      std::fputs(tolvex::versionLine("tolvex-capture").c_str(), stdout);
+      return 0;
+    case ProgramMode::kHelp:
+      std::fputs(helpText().c_str(), stdout);
+      return 0;
+    case ProgramMode::kCheckScreenAccess: {
+      tolvex::pulse::PulseScreenAccess access;
+      return tolvex::runCheckMode(access);
+    }
+    case ProgramMode::kRequestScreenAccess: {
+      tolvex::pulse::PulseScreenAccess access;
+      tolvex::pulse::PulseSystemAudioCapture capture;
+      return tolvex::runRequestMode(access, capture);
+    }
+    case ProgramMode::kRun:
+      break;
   }
   return runCommandMode();
 }
