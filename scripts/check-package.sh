@@ -70,7 +70,7 @@ done
 while IFS= read -r name; do
   case $name in
     *-dev | *-dbg | googletest | libgtest* | libgmock* | pulseaudio | pulseaudio-utils | pipewire* | wireplumber \
-      | ffmpeg | sox | libsox* | espeak* | python3* | clang* | cmake | ninja-build | procps | time | dbus)
+      | ffmpeg | sox | libsox[0-9]* | libsox-* | espeak* | python3* | clang* | cmake | ninja-build | procps | time | dbus)
       fail "Depends names $name, which only building or testing needs" ;;
   esac
 done <<<"$names"
