@@ -58,10 +58,10 @@ installation prefix (e.g. /usr/)" + std::string(tolvex::kDocDir) + R"().
 
 int main(int argc, char** argv) {
   switch (tolvex::chooseMode(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), false)) {
-    case tolvex::ProgramMode::kVersion:
+    case tolvex::ProgramMode::kPrintVersion:
       std::fputs(tolvex::versionLine("tolvex-callwatch").c_str(), stdout);
       return 0;
-    case tolvex::ProgramMode::kHelp:
+    case tolvex::ProgramMode::kPrintHelp:
       std::fputs(helpText().c_str(), stdout);
       return 0;
     default:

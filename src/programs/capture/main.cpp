@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
 
   using tolvex::ProgramMode;
   switch (tolvex::chooseMode(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), true)) {
-    case ProgramMode::kVersion:
+    case ProgramMode::kPrintVersion:
       std::fputs(tolvex::versionLine("tolvex-capture").c_str(), stdout);
       return 0;
-    case ProgramMode::kHelp:
+    case ProgramMode::kPrintHelp:
       std::fputs(helpText().c_str(), stdout);
       return 0;
     case ProgramMode::kCheckScreenAccess: {

@@ -9,8 +9,8 @@ ProgramMode chooseMode(std::span<const char* const> args, bool screenAccess) {
   bool request = false;
   for (const char* arg : args) {
     const std::string_view word(arg);
-    if (word == "--version") return ProgramMode::kVersion;
-    if (word == "--help") return ProgramMode::kHelp;
+    if (word == "--version") return ProgramMode::kPrintVersion;
+    if (word == "--help") return ProgramMode::kPrintHelp;
     if (screenAccess && word == "--check-screen-access") check = true;
     if (screenAccess && word == "--request-screen-access") request = true;
   }

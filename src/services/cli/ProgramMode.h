@@ -9,8 +9,8 @@ namespace tolvex {
 
 enum class ProgramMode {
   kRun,                  // no switch of ours: the program's normal job
-  kVersion,              // --version: one line on stdout, exit 0
-  kHelp,                 // --help: the usage text on stdout, exit 0
+  kPrintVersion,         // --version: one line on stdout, exit 0
+  kPrintHelp,            // --help: the usage text on stdout, exit 0
   kCheckScreenAccess,    // --check-screen-access (tolvex-capture only)
   kRequestScreenAccess,  // --request-screen-access (tolvex-capture only)
 };

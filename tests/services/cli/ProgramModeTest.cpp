@@ -21,17 +21,17 @@ TEST(ProgramMode, SwitchesChooseTheMode) {
       {{}, false, ProgramMode::kRun},
       // Unknown switches and stray words are ignored, as before.
       {{"--verbose", "x", "-v"}, true, ProgramMode::kRun},
-      {{"--version"}, true, ProgramMode::kVersion},
-      {{"--help"}, false, ProgramMode::kHelp},
-      {{"--unknown", "--version"}, false, ProgramMode::kVersion},
+      {{"--version"}, true, ProgramMode::kPrintVersion},
+      {{"--help"}, false, ProgramMode::kPrintHelp},
+      {{"--unknown", "--version"}, false, ProgramMode::kPrintVersion},
       // Only whole arguments match.
       {{"--version=1", "--helpme", "-version", "--VERSION"}, true, ProgramMode::kRun},
       // The first of --version and --help wins, and both outrank the probes:
       // neither may touch the sound server.
-      {{"--help", "--version"}, true, ProgramMode::kHelp},
-      {{"--version", "--help"}, true, ProgramMode::kVersion},
-      {{"--check-screen-access", "--version"}, true, ProgramMode::kVersion},
-      {{"--request-screen-access", "--help"}, true, ProgramMode::kHelp},
+      {{"--help", "--version"}, true, ProgramMode::kPrintHelp},
+      {{"--version", "--help"}, true, ProgramMode::kPrintVersion},
+      {{"--check-screen-access", "--version"}, true, ProgramMode::kPrintVersion},
+      {{"--request-screen-access", "--help"}, true, ProgramMode::kPrintHelp},
       // Check wins over request, in either order.
       {{"--check-screen-access"}, true, ProgramMode::kCheckScreenAccess},
       {{"--request-screen-access"}, true, ProgramMode::kRequestScreenAccess},
