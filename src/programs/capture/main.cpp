@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "Version.h"
-
 #include "backends/pulse/PulseInputEngine.h"
 #include "backends/pulse/PulseScreenAccess.h"
 #include "backends/pulse/PulseSystemAudioCapture.h"
