@@ -29,10 +29,13 @@ from tolvex_client import Capture, CallWatch, TolvexError, TolvexExited  # noqa:
 SOURCE_DIR = os.environ.get("TOLVEX_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "..", "..", "..")))
 CAPTURE = os.environ.get("TOLVEX_CAPTURE", os.path.join(SOURCE_DIR, "build", "tolvex-capture"))
 CALLWATCH = os.environ.get("TOLVEX_CALLWATCH", os.path.join(SOURCE_DIR, "build", "tolvex-callwatch"))
-# The same server choice as the C++ tests' fixture.
-SERVER_SCRIPT = os.path.join(
-    SOURCE_DIR, "scripts",
-    "pipewire-private.sh" if os.environ.get("TOLVEX_TEST_SERVER") == "pipewire" else "pulse-private.sh")
+# The same server choice as the C++ tests' fixture: TOLVEX_TEST_SERVER is
+# pulseaudio (or empty) or pipewire.
+SERVER_KIND = os.environ.get("TOLVEX_TEST_SERVER") or "pulseaudio"
+if SERVER_KIND not in ("pulseaudio", "pipewire"):
+    raise RuntimeError(f"TOLVEX_TEST_SERVER={SERVER_KIND}: expected pulseaudio or pipewire")
+SERVER_SCRIPT = os.path.join(SOURCE_DIR, "scripts",
+                             "pipewire-private.sh" if SERVER_KIND == "pipewire" else "pulse-private.sh")
 
 with open(os.path.join(SOURCE_DIR, "docs", "protocol.schema.json"), encoding="utf-8") as schema_file:
     SCHEMA = json.load(schema_file)
