@@ -13,7 +13,7 @@ set -euo pipefail
 
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev
-  libpulse-dev libsndfile1-dev libsoxr-dev libasio-dev nlohmann-json3-dev libutf8proc-dev
+  libpulse-dev libsndfile1-dev libsoxr-dev libspeexdsp-dev libasio-dev nlohmann-json3-dev libutf8proc-dev
 )
 test=(
   "${build[@]}"

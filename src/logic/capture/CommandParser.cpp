@@ -31,6 +31,8 @@ ParsedCommand withLayoutKeys(const nlohmann::json& object, CommandKind kind, std
   if (command.meetingId.starts_with('/') || hasParentComponent(command.meetingId)) {
     return CommandError{std::string(kMeetingIdOutsideDir)};
   }
+  const auto echo = object.find("echoCancel");
+  command.echoCancel = echo != object.end() && echo->is_boolean() && echo->get<bool>();
   return command;
 }
 

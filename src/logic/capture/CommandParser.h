@@ -13,6 +13,7 @@ struct Command {
   CommandKind kind;
   std::string dir;        // start and salvage only
   std::string meetingId;  // start and salvage only
+  bool echoCancel = false;  // start and salvage: "echoCancel" is true (any other value is ignored)
 };
 
 struct CommandError {

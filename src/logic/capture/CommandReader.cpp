@@ -43,13 +43,15 @@ void CommandReader::handleLine(std::string_view line) {
   auto& commands = commands_;
   switch (command.kind) {
     case CommandKind::start:
-      mainQueue_.post([&commands, layout = Layout::from(command.dir, command.meetingId)] { commands.start(layout); });
+      mainQueue_.post([&commands, layout = Layout::from(command.dir, command.meetingId, command.echoCancel)] {
+        commands.start(layout);
+      });
       break;
     case CommandKind::stop:
       mainQueue_.post([&commands] { commands.stop(); });
       break;
     case CommandKind::salvage:
-      commands.salvage(Layout::from(command.dir, command.meetingId));
+      commands.salvage(Layout::from(command.dir, command.meetingId, command.echoCancel));
       break;
     case CommandKind::quit:
       mainQueue_.post([&commands] { commands.exit(); });

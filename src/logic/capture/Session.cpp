@@ -154,7 +154,8 @@ void Session::runStop() {
 
   MergeReport report;
   try {
-    report = services_.merge(layout_.micFile(), layout_.systemFile(), layout_.wavFile());
+    report = services_.merge(layout_.micFile(), layout_.systemFile(), layout_.wavFile(),
+                             MergeOptions{layout_.echoCancel});
   } catch (const std::exception& error) {
     fail("merge", error.what());
     return;

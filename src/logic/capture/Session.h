@@ -36,7 +36,7 @@ struct CaptureServices {
   TaskQueue* mainQueue = nullptr;
   ChannelFileMaker makeFile = realChannelFiles();
   std::function<MergeReport(const std::filesystem::path& mic, const std::filesystem::path& system,
-                            const std::filesystem::path& wav)>
+                            const std::filesystem::path& wav, const MergeOptions& options)>
       merge = &AudioMerger::merge;
   std::function<std::vector<float>(const std::filesystem::path& wav)> speechDuty = &AudioMerger::speechDuty;
   DiskSpaceWatch::FreeSpace freeSpace = &freeBytes;

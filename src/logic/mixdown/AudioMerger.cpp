@@ -8,11 +8,13 @@
 #include <optional>
 
 #include "logic/mixdown/BackgroundChannel.h"
+#include "logic/mixdown/EchoCanceller.h"
 #include "logic/mixdown/MergeError.h"
 #include "logic/mixdown/MonoResampler.h"
 #include "logic/mixdown/SampleMath.h"
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFile.h"
+#include "services/events/Output.h"
 
 namespace tolvex::AudioMerger {
 namespace {
@@ -40,6 +42,28 @@ float dutyOf(const std::vector<bool>& active) {
     if ((i > 0 && active[i - 1]) || (i + 1 < n && active[i + 1])) ++count;
   }
   return static_cast<float>(count) / static_cast<float>(n);
+}
+
+// The canceller for this merge, or none when it cannot be set up (said in
+// the log): the recording matters more than its echo.
+std::unique_ptr<EchoCanceller> echoCancellerFor(const std::filesystem::path& micPath,
+                                                const std::filesystem::path& systemPath, float micPeak,
+                                                float systemPeak) {
+  try {
+    return EchoCanceller::forFiles(micPath, systemPath, micPeak, systemPeak);
+  } catch (const std::exception& error) {
+    log(std::string("Echo cancellation could not run, merging without it: ") + error.what());
+    return nullptr;
+  }
+}
+
+void logEchoOutcome(const EchoCanceller& canceller) {
+  if (const auto reduction = canceller.reductionDb()) {
+    log("Echo cancellation: far end reduced by " + std::to_string(static_cast<long>(std::lround(*reduction))) +
+        " dB in the microphone channel");
+  } else {
+    log("Echo cancellation: no stretch where only the far end spoke, nothing to measure in the microphone channel");
+  }
 }
 
 }  // namespace
@@ -104,7 +128,7 @@ std::vector<float> speechDuty(const std::filesystem::path& path) {
 }
 
 MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::path& systemPath,
-                  const std::filesystem::path& wavPath) {
+                  const std::filesystem::path& wavPath, const MergeOptions& options) {
   // Each channel file is measured and resampled on a thread of its own while
   // this one mixes and writes the WAV file. Results and failures are taken in
   // the order of a one-thread merge: mic peak, system peak, mic resampler,
@@ -112,10 +136,15 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   BackgroundChannel mic(micPath, kMergedRate, kBlockFrames);
   BackgroundChannel system(systemPath, kMergedRate, kBlockFrames);
   MergeReport report;
-  report.micGain = gain(mic.peak());
-  report.systemGain = gain(system.peak());
+  const float micPeak = mic.peak();
+  const float systemPeak = system.peak();
+  report.micGain = gain(micPeak);
+  report.systemGain = gain(systemPeak);
   mic.waitUntilStreaming();
   system.waitUntilStreaming();
+  const std::unique_ptr<EchoCanceller> canceller =
+      options.echoCancel ? echoCancellerFor(micPath, systemPath, micPeak, systemPeak) : nullptr;
+  std::vector<float> cancelled(canceller ? kBlockFrames : 0);
 
   const AudioFormat processing = AudioFormat::float32(kMergedRate, 2);
   const AudioFormat stored{kMergedRate, 2, SampleType::Int16, true};
@@ -136,7 +165,14 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
     block->setFrameLength(frames);
     float* left = block->floatChannelData()[0];
     float* right = block->floatChannelData()[1];
-    if (m) mixdown::scaleLimited(left, m->floatChannelData()[0], micFrames, report.micGain);
+    const float* micSamples = m ? m->floatChannelData()[0] : nullptr;
+    if (m && canceller) {
+      // Before the gain: the canceller sees the channel as recorded.
+      std::copy(micSamples, micSamples + micFrames, cancelled.begin());
+      canceller->process(cancelled.data(), micFrames, s ? s->floatChannelData()[0] : nullptr, systemFrames);
+      micSamples = cancelled.data();
+    }
+    if (m) mixdown::scaleLimited(left, micSamples, micFrames, report.micGain);
     std::fill(left + micFrames, left + frames, 0.0f);
     if (s) mixdown::scaleLimited(right, s->floatChannelData()[0], systemFrames, report.systemGain);
     std::fill(right + systemFrames, right + frames, 0.0f);
@@ -144,6 +180,11 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
     m = mic.next();
   }
   writer->close();  // a header that cannot be finished is a failed merge
+  if (canceller) {
+    logEchoOutcome(*canceller);
+    report.echoCancelled = true;
+    report.echoReductionDb = canceller->reductionDb();
+  }
   return report;
 }
 

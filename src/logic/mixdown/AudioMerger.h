@@ -8,6 +8,7 @@
 // services passed through unchanged. Both derive from std::exception and their
 // what() is the text for the parent.
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace tolvex {
@@ -18,6 +19,15 @@ struct MergeReport {
   float targetPeak = 0.7f;
   float maxGain = 20.0f;
   double sampleRate = 16000.0;
+  // With echo cancellation asked for and run: how much the far end went
+  // down in the microphone channel where only it spoke (none measured: empty).
+  bool echoCancelled = false;
+  std::optional<double> echoReductionDb{};
+};
+
+struct MergeOptions {
+  // Cancel the far end's echo in the microphone channel (EchoCanceller).
+  bool echoCancel = false;
 };
 
 namespace AudioMerger {
@@ -46,8 +56,10 @@ float gain(float peak);
 // (replacing a file there). Both channel files are measured before the WAV is
 // created, so a missing channel file fails before anything is written. A
 // failure while writing leaves the WAV with the blocks written so far.
+// Echo cancellation that cannot be set up is logged and left out; the merge
+// goes on without it.
 MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::path& systemPath,
-                  const std::filesystem::path& wavPath);
+                  const std::filesystem::path& wavPath, const MergeOptions& options = {});
 
 }  // namespace AudioMerger
 }  // namespace tolvex

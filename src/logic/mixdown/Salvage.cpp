@@ -57,7 +57,7 @@ void salvage(const Layout& layout, const RecordingCheck& isRecording) {
   try {
     if (!micExists) writeSilentPlaceholder(micPath);
     if (!systemExists) writeSilentPlaceholder(systemPath);
-    AudioMerger::merge(micPath, systemPath, wavPath);
+    AudioMerger::merge(micPath, systemPath, wavPath, MergeOptions{layout.echoCancel});
   } catch (const std::exception& error) {
     fail("merge", std::string("Salvage failed: ") + error.what());
     return;

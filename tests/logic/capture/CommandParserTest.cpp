@@ -13,9 +13,10 @@ std::string describe(const ParsedCommand& parsed) {
   if (const auto* error = std::get_if<CommandError>(&parsed)) return "error: " + error->message;
   const auto& c = std::get<Command>(parsed);
   switch (c.kind) {
-    case CommandKind::start: return "start [" + c.dir + "] [" + c.meetingId + "]";
+    case CommandKind::start: return "start [" + c.dir + "] [" + c.meetingId + "]" + (c.echoCancel ? " echo" : "");
     case CommandKind::stop: return "stop";
-    case CommandKind::salvage: return "salvage [" + c.dir + "] [" + c.meetingId + "]";
+    case CommandKind::salvage:
+      return "salvage [" + c.dir + "] [" + c.meetingId + "]" + (c.echoCancel ? " echo" : "");
     case CommandKind::quit: return "quit";
   }
   return "?";
@@ -47,6 +48,24 @@ TEST(CommandParser, CommandWords) {
       // Dots that are not a whole ".." component stay inside dir.
       {R"({"cmd":"start","dir":"/d","meetingId":"a..b/..c/c.."})", "start [/d] [a..b/..c/c..]"},
       {R"({"cmd":"start","dir":"../up/./x","meetingId":"./m"})", "start [../up/./x] [./m]"},
+  });
+}
+
+// Only a JSON true turns echo cancellation on; anything else is today's merge.
+TEST(CommandParser, EchoCancelOnlyWhenTrue) {
+  expectAll({
+      {R"({"cmd":"start","dir":"/d","meetingId":"m","echoCancel":true})", "start [/d] [m] echo"},
+      {R"({"cmd":"salvage","dir":"/d","meetingId":"m","echoCancel":true})", "salvage [/d] [m] echo"},
+      {R"({"echoCancel":true,"cmd":"start","dir":"/d","meetingId":"m"})", "start [/d] [m] echo"},
+      {R"({"cmd":"start","dir":"/d","meetingId":"m","echoCancel":false})", "start [/d] [m]"},
+      {R"({"cmd":"start","dir":"/d","meetingId":"m","echoCancel":"true"})", "start [/d] [m]"},
+      {R"({"cmd":"start","dir":"/d","meetingId":"m","echoCancel":1})", "start [/d] [m]"},
+      {R"({"cmd":"salvage","dir":"/d","meetingId":"m","echoCancel":null})", "salvage [/d] [m]"},
+      {R"({"cmd":"salvage","dir":"/d","meetingId":"m","echoCancel":[true]})", "salvage [/d] [m]"},
+      {R"({"cmd":"start","dir":"/d","meetingId":"m","echoCancel":{"on":true}})", "start [/d] [m]"},
+      // The other keys are still checked first.
+      {R"({"cmd":"start","dir":"/d","echoCancel":true})", "error: start needs dir and meetingId"},
+      {R"({"cmd":"stop","echoCancel":true})", "stop"},
   });
 }
 
