@@ -1,7 +1,13 @@
 // Echo cancellation through the real capture program on the private sound
 // server: a laptop-speakers scene (scripts/echo-scene.sh, real speech) plays
-// the far end into the speakers and its room echo plus the near-end voice
+// the far end into the output and its room echo plus the near-end voice
 // into the microphone while a meeting is recorded with "echoCancel".
+//
+// Both play as one stereo stream into a two-channel output ("room"): its
+// left channel is the far end, the first channel the system-audio tap keeps;
+// its right channel is what the microphone hears, through a source made of
+// that channel alone. Two separate players would drift apart whenever a busy
+// machine starves one of them, which no real room does.
 //
 // The channel files are kept (hard links, the writer finishes them in place)
 // so the same recording is also salvaged with and without the option: that
@@ -12,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -116,17 +123,33 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   const PcmFile mic = readPcmFile(scene_->path() / "mic.wav");
   const PcmFile near = readPcmFile(scene_->path() / "near.wav");
 
+  const std::vector<std::uint32_t> modules = {
+      server.addNullSink("room", 2),
+      server.loadModule("module-remap-source",
+                        "source_name=roommic master=room.monitor master_channel_map=front-right channel_map=mono")};
+  server.setDefaultSink("room");
+  server.setDefaultSource("roommic");
+  struct Restore {
+    PulseServer& server;
+    const std::vector<std::uint32_t>& modules;
+    ~Restore() {
+      server.setDefaultSink(PulseServer::kSpeakers);
+      server.setDefaultSource(PulseServer::kMic);
+      server.unloadModules(modules);
+    }
+  } restore{server, modules};
+  std::vector<float> scene(2 * far.planes[0].size());
+  for (std::size_t i = 0; i < far.planes[0].size(); ++i) {
+    scene[2 * i] = far.planes[0][i];
+    scene[2 * i + 1] = i < mic.planes[0].size() ? mic.planes[0][i] : 0.0f;
+  }
+
   ChildProcess capture(TOLVEX_CAPTURE_BIN, {}, server.environment());
   ASSERT_TRUE(waitForEvent(capture, "ready", 30s));
   capture.writeLine(
       json{{"cmd", "start"}, {"dir", dir.path().string()}, {"meetingId", "m"}, {"echoCancel", true}}.dump());
   ASSERT_TRUE(waitForEvent(capture, "started", 60s)) << capture.stderrText();
-  {
-    auto speakers = server.play(PulseServer::kSpeakers, far.planes[0], 1);
-    auto room = server.play(PulseServer::kMicFeed, mic.planes[0], 1);
-    ASSERT_TRUE(speakers->waitUntilPlayed(120s));
-    ASSERT_TRUE(room->waitUntilPlayed(120s));
-  }
+  ASSERT_TRUE(server.play("room", scene, 2)->waitUntilPlayed(120s));
   // The same channel files, kept for the salvages below.
   for (const char* copy : {"on", "absent", "false", "text"}) {
     std::filesystem::create_directory(dir / copy);
@@ -152,6 +175,7 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   ASSERT_TRUE(capture.wait(30s));
   const std::string log = capture.stderrText();
 
+
   // Salvage with the option gives exactly the stop's WAV; anything but true
   // gives today's merge, the same whatever the value.
   const std::string cancelledBytes = bytesOf(dir / "m.wav");
@@ -176,7 +200,7 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   EXPECT_EQ(cancelled.planes[1], plain.planes[1]);
 
   // Stretches of the scene on the recording's timeline, kept clear of their
-  // edges (the two playback clients start a little apart).
+  // edges.
   const double offset = sceneOffset(far.planes[0], cancelled.planes[1]);
   const auto span = [&](const Stretch& s) {
     return std::pair<std::size_t, std::size_t>(static_cast<std::size_t>((offset + s.start + 0.25) * 16000),
@@ -184,14 +208,21 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   };
   const std::vector<float>& left = cancelled.planes[0];
   const std::vector<float>& before = plain.planes[0];
-  double farIn = 0, farOut = 0;
+  // Echo reduction in half-second windows where only the far end speaks. A
+  // starved player or a dropped server block on a busy machine throws the
+  // filter off for a moment, so the windows' median is what is judged.
+  std::vector<double> farWindows;
+  std::vector<double> firstStretch;
   int nearStretches = 0, doubleStretches = 0;
   for (const Stretch& s : stretches()) {
     const auto [from, to] = span(s);
     if (to <= from + 1600) continue;
     if (s.kind == "far") {
-      farIn += energy(before, from, to);
-      farOut += energy(left, from, to);
+      for (std::size_t w = from; w + 8000 <= to; w += 8000) {
+        const double reduction = 10 * std::log10(energy(before, w, w + 8000) / std::max(energy(left, w, w + 8000), 1e-20));
+        farWindows.push_back(reduction);
+        if (s.start < 1.0) firstStretch.push_back(reduction);
+      }
     } else if (s.kind == "near") {
       // The near end alone: as loud as without cancellation.
       ++nearStretches;
@@ -207,8 +238,15 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   }
   EXPECT_EQ(nearStretches, 2);
   EXPECT_EQ(doubleStretches, 1);
-  ASSERT_GT(farIn, 0.0);
-  EXPECT_GE(10 * std::log10(farIn / farOut), 15.0);
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  // The first echo of the meeting goes as well as the later ones.
+  ASSERT_GE(firstStretch.size(), 5u);
+  EXPECT_GE(median(firstStretch), 15.0);
+  ASSERT_GE(farWindows.size(), 15u);
+  EXPECT_GE(median(farWindows), 20.0);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@ constexpr float kFilterPeak = 0.9f;
 // A far-end frame quieter than this (RMS, at the filter's scale) plays
 // nothing worth measuring.
 constexpr double kFarActive = 0.01;
-// A frame counts as far end only when the filter's echo estimate carries at
-// least this share of the microphone's energy (with the near end talking, the
-// microphone holds much more than the echo).
-constexpr double kEchoShare = 0.5;
+// A frame counts as far end only when the filter's echo estimate carries
+// nearly all of the microphone's energy (with the near end talking, the
+// microphone holds much more than the echo). Frames at the edges of a turn
+// still get in, so the figure errs low; a filter doing less than 10 dB
+// finds no such frame and says so.
+constexpr double kEchoShare = 0.9;
 
 float scaleFor(float peak) { return peak > 0.001f ? kFilterPeak / peak : 1.0f; }
 
