@@ -18,6 +18,12 @@
 # and per-channel levels. OUTPUT_DIR defaults to a new folder under /tmp and
 # is kept. Needs no terminal and no standard input.
 set -euo pipefail
+# --speakers: the laptop-speakers scene, recorded with and without echo
+# cancellation, with the figures (scripts/speakers-demo.sh [OUTPUT_DIR]).
+if [ "${1:-}" = --speakers ]; then
+  shift
+  exec bash "$(dirname "$0")/speakers-demo.sh" "$@"
+fi
 cd "$(dirname "$0")/.."
 repo=$PWD
 
