@@ -113,10 +113,7 @@ class PulseInputEngineTest : public ::testing::Test {
 
   // A second microphone: a null sink's monitor remapped into a source.
   std::string addMicrophone(const std::string& name, std::uint32_t channels, std::uint32_t rate) {
-    auto& server = PulseServer::instance();
-    modules.push_back(server.addNullSink(name + "-feed", channels, rate));
-    modules.push_back(server.loadModule("module-remap-source", "source_name=" + name + " master=" + name +
-                                                                  "-feed.monitor"));
+    for (const auto index : PulseServer::instance().addMicrophone(name, channels, rate)) modules.push_back(index);
     return name;
   }
 
@@ -188,18 +185,48 @@ TEST_F(PulseInputEngineTest, SilenceStillFlowsAsBlocks) {
   EXPECT_TRUE(log.waitForFrames(48000));
 }
 
-TEST_F(PulseInputEngineTest, StartingOnAVanishedSourceRaisesTheServersText) {
-  PulseServer::instance().setDefaultSource(addMicrophone("gone-mic", 1, 48000));
+TEST_F(PulseInputEngineTest, StartingOnAVanishedSourceRaisesTheServersTextOrRecordsTheDefault) {
+  auto& server = PulseServer::instance();
+  server.setDefaultSource(addMicrophone("gone-mic", 1, 48000));
   const auto format = engine->inputFormat();
-  engine->installTap(4096, format, [](const AudioBuffer&) {});
-  PulseServer::instance().unloadModule(modules.back());
-  try {
-    engine->start();
-    FAIL() << "started on a source that no longer exists";
-  } catch (const ServiceError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Couldn't start the microphone: "));
-    EXPECT_THAT(e.what(), HasSubstr(pa_strerror(PA_ERR_NOENTITY)));
+  engine->installTap(4096, format, [this](const AudioBuffer& block) { log.add(block); });
+  server.unloadModule(modules.back());
+  if (!server.isPipeWire()) {
+    try {
+      engine->start();
+      FAIL() << "started on a source that no longer exists";
+    } catch (const ServiceError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Couldn't start the microphone: "));
+      EXPECT_THAT(e.what(), HasSubstr(pa_strerror(PA_ERR_NOENTITY)));
+    }
+    return;
   }
+  // pipewire-pulse accepts a stream on a source that is gone, and WirePlumber
+  // links it to the default source: the recording hears the remaining mic.
+  ASSERT_NO_THROW(engine->start());
+  auto tone = server.playTone(PulseServer::kMicFeed, 440, 1.0, 0.5f, 1);
+  EXPECT_TRUE(log.waitForPeak(0, 0.45f));
+  // And the engine says where it really records.
+  EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
+}
+
+// The server's index of the source called name ("" when there is none).
+std::string sourceIndex(const std::string& name) {
+  std::stringstream sources(PulseServer::instance().pactl({"list", "short", "sources"}));
+  for (std::string index, found, rest; sources >> index >> found && std::getline(sources, rest);) {
+    if (found == name) return index;
+  }
+  return {};
+}
+
+// The indices of the source outputs recording from the source with index source.
+std::vector<std::string> sourceOutputsOn(const std::string& source) {
+  std::vector<std::string> found;
+  std::stringstream outputs(PulseServer::instance().pactl({"list", "short", "source-outputs"}));
+  for (std::string index, on, rest; outputs >> index >> on && std::getline(outputs, rest);) {
+    if (on == source) found.push_back(index);
+  }
+  return found;
 }
 
 // Each way the input can change under a running engine, and the action that
@@ -236,15 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PulseInputEngineTest&) {
                      // Ours is the one source output recording from first-mic.
                      auto& server = PulseServer::instance();
-                     std::string firstMic;
-                     std::stringstream sources(server.pactl({"list", "short", "sources"}));
-                     for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);) {
-                       if (name == "first-mic") firstMic = index;
-                     }
-                     std::stringstream outputs(server.pactl({"list", "short", "source-outputs"}));
-                     for (std::string index, source, rest; outputs >> index >> source && std::getline(outputs, rest);) {
-                       if (source == firstMic) server.pactl({"move-source-output", index, "second-mic"});
-                     }
+                     const auto ours = sourceOutputsOn(sourceIndex("first-mic"));
+                     ASSERT_EQ(ours.size(), 1u);
+                     // WirePlumber (0.4.13) now and then drops a move made while it
+                     // is still settling a new stream: the stream stays where it
+                     // was. A user would move it again; so does the test, until
+                     // the server shows it on the other microphone.
+                     const auto secondMic = sourceIndex("second-mic");
+                     const auto until = std::chrono::steady_clock::now() + 30s;
+                     do {
+                       server.pactl({"move-source-output", ours[0], "second-mic"});
+                       const auto settle = std::chrono::steady_clock::now() + 3s;
+                       while (std::chrono::steady_clock::now() < settle && sourceOutputsOn(secondMic) != ours)
+                         std::this_thread::sleep_for(50ms);
+                     } while (sourceOutputsOn(secondMic) != ours && std::chrono::steady_clock::now() < until);
+                     ASSERT_EQ(sourceOutputsOn(secondMic), ours) << "the server never moved the stream";
                    }},
         ChangeCase{"DefaultBecameAMonitor",
                    [](PulseInputEngineTest&) {

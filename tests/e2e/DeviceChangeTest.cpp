@@ -74,6 +74,7 @@ class DeviceChangeTest : public ::testing::Test {
   void TearDown() override {
     capture.reset();
     mic.reset();
+    newMic.reset();
     system.reset();
     server().restart();
   }
@@ -157,13 +158,11 @@ class DeviceChangeTest : public ::testing::Test {
   // The WAV frame where mic audio of file position micFrame (48 kHz) sits.
   static std::size_t wavFrame(std::int64_t micFrame) { return static_cast<std::size_t>(micFrame / 3); }
 
-  // A fresh 48 kHz or 44.1 kHz mono microphone playing a sine; becomes the default source.
-  std::uint32_t switchToSineMic(const std::string& name, std::uint32_t rate, double hz) {
-    const auto module = server().loadModule(
-        "module-sine-source", "source_name=" + name + " rate=" + std::to_string(rate) +
-                                  " frequency=" + std::to_string(static_cast<int>(hz)));
+  // A fresh 48 kHz or 44.1 kHz mono microphone hearing a sine; becomes the default source.
+  void switchToSineMic(const std::string& name, std::uint32_t rate, double hz) {
+    server().addMicrophone(name, 1, rate);
+    newMic = server().playTone(name + "-feed", hz, 60, 0.3f, 1, rate);
     server().setDefaultSource(name);
-    return module;
   }
 
   // Records a second of the usual sounds, switches to a fresh sine
@@ -194,6 +193,7 @@ class DeviceChangeTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<Playback> mic;
+  std::unique_ptr<Playback> newMic;
   std::unique_ptr<Playback> system;
   std::unique_ptr<ChildProcess> capture;
   std::vector<json> events;
@@ -271,8 +271,7 @@ TEST_F(DeviceChangeTest, TheOnlyMicrophoneUnpluggedIsReportedAndRecoveredWhenItC
   runFor(kLevelsPerSecond);
 
   // Plugged back in: the next change notice brings it back into the same file.
-  server().loadModule("module-remap-source",
-                      "source_name=mic master=micsrc.monitor source_properties=device.description=Microphone");
+  server().addRemapSource(PulseServer::kMic, std::string(PulseServer::kMicFeed) + ".monitor", 1);
   server().setDefaultSource(PulseServer::kMic);
   ASSERT_TRUE(logged(kRecovered48k)) << capture->stderrText();
   ASSERT_TRUE(micSounds());

@@ -242,9 +242,11 @@ TEST_F(RecordingTest, WithoutAnyOutputDeviceSystemAudioHasNoDisplay) {
     PulseServer& server;
     ~FreshServerAfterwards() { server.restart(); }
   } restore{server};
-  // A microphone that needs no output device, then no output device at all.
-  const auto sine = server.loadModule("module-sine-source", "source_name=sinemic rate=48000 frequency=440");
-  server.setDefaultSource("sinemic");
+  // A microphone that needs no output device (fed from a pipe nobody writes
+  // to: a silent room), then no output device at all.
+  const auto pipeMic = server.loadModule("module-pipe-source", "source_name=pipemic file=" + server.dir() +
+                                                                   "/pipemic.fifo format=float32le rate=48000 channels=1");
+  server.setDefaultSource("pipemic");
   std::vector<std::uint32_t> sinkModules;
   {
     const std::string modules = server.pactl({"list", "short", "modules"});
@@ -278,7 +280,7 @@ TEST_F(RecordingTest, WithoutAnyOutputDeviceSystemAudioHasNoDisplay) {
   capture.writeLine(R"({"cmd":"quit"})");
   EXPECT_TRUE(capture.wait(20s));
 
-  server.unloadModule(sine);
+  server.unloadModule(pipeMic);
 }
 
 TEST_F(RecordingTest, CheckModeAnswersWhetherTheOutputCanBeCaptured) {

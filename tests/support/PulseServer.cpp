@@ -55,6 +55,14 @@ bool processRuns(pid_t pid) {
 
 }  // namespace
 
+SoundServerKind soundServerFromEnvironment() {
+  const char* value = std::getenv("TOLVEX_TEST_SERVER");
+  const std::string name = value ? value : "";
+  if (name.empty() || name == "pulseaudio") return SoundServerKind::PulseAudio;
+  if (name == "pipewire") return SoundServerKind::PipeWire;
+  throw std::runtime_error("TOLVEX_TEST_SERVER=" + name + ": expected pulseaudio or pipewire");
+}
+
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -84,9 +92,12 @@ PulseServer& PulseServer::instance() {
   return server;
 }
 
-PulseServer::PulseServer() : script_(std::string(TOLVEX_SOURCE_DIR) + "/scripts/pulse-private.sh") {
+PulseServer::PulseServer()
+    : kind_(soundServerFromEnvironment()),
+      script_(std::string(TOLVEX_SOURCE_DIR) +
+              (kind_ == SoundServerKind::PipeWire ? "/scripts/pipewire-private.sh" : "/scripts/pulse-private.sh")) {
   // Short path: the socket's full path must fit in a unix address.
-  std::string pattern = "/tmp/tolvex-pulse.XXXXXX";
+  std::string pattern = kind_ == SoundServerKind::PipeWire ? "/tmp/tolvex-pw.XXXXXX" : "/tmp/tolvex-pulse.XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for the private sound server");
   dir_ = pattern;
   start();
@@ -100,15 +111,17 @@ PulseServer::~PulseServer() {
   }
 }
 
+const char* PulseServer::name() const { return kind_ == SoundServerKind::PipeWire ? "PipeWire" : "PulseAudio"; }
+
 void PulseServer::start() {
-  // The server may take a while on a loaded machine: it starts, then the mic
-  // needs ~1.4 s before its first consumer gets data.
+  // The server may take a while on a loaded machine: PulseAudio's mic needs
+  // ~1.4 s before its first consumer gets data; PipeWire starts four programs.
   ChildProcess child("/bin/bash", {script_, "start", dir_, "--owner-pid", std::to_string(::getpid())});
   child.closeStdin();
   const auto line = child.readLine(90s);
   const auto status = child.wait(30s);
   if (!succeeded(status) || !line || *line != address()) {
-    throw std::runtime_error("private sound server did not start (" + describeStatus(status) +
+    throw std::runtime_error(std::string("private ") + name() + " server did not start (" + describeStatus(status) +
                              "): " + child.stderrText());
   }
   for (const auto& [key, value] : environment()) ::setenv(key.c_str(), value.c_str(), 1);
@@ -120,10 +133,13 @@ void PulseServer::stop() {
 }
 
 std::map<std::string, std::string> PulseServer::environment() const {
-  return {{"PULSE_SERVER", address()},
-          {"HOME", dir_ + "/home"},
-          {"XDG_RUNTIME_DIR", dir_ + "/runtime"},
-          {"PULSE_CLIENTCONFIG", dir_ + "/client.conf"}};
+  std::map<std::string, std::string> variables{{"PULSE_SERVER", address()},
+                                               {"HOME", dir_ + "/home"},
+                                               {"XDG_RUNTIME_DIR", dir_ + "/runtime"},
+                                               {"PULSE_CLIENTCONFIG", dir_ + "/client.conf"}};
+  // A PipeWire-native tool started by a test finds the private graph too.
+  if (isPipeWire()) variables["PIPEWIRE_RUNTIME_DIR"] = dir_ + "/runtime";
+  return variables;
 }
 
 std::unique_ptr<Playback> PulseServer::play(const std::string& sink, const std::vector<float>& interleaved,
@@ -197,6 +213,31 @@ void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-defaul
 std::uint32_t PulseServer::addNullSink(const std::string& name, std::uint32_t channels, std::uint32_t rate) {
   return loadModule("module-null-sink", "sink_name=" + name + " channels=" + std::to_string(channels) +
                                             " rate=" + std::to_string(rate));
+}
+
+std::uint32_t PulseServer::addRemapSource(const std::string& name, const std::string& master, std::uint32_t channels,
+                                          std::uint32_t rate) {
+  // PulseAudio's remap source takes its master's format. pipewire-pulse's is
+  // stereo unless told otherwise and ignores rate=: it runs at the graph rate
+  // unless its node has an audio.rate of its own (a mere property on PulseAudio).
+  // loadModule splits at spaces and pactl joins the words again, quotes kept.
+  const auto hz = std::to_string(rate);
+  return loadModule("module-remap-source", "source_name=" + name + " master=" + master +
+                                               " channels=" + std::to_string(channels) + " rate=" + hz +
+                                               " source_properties=\"device.description=" + name +
+                                               " audio.rate=" + hz + "\"");
+}
+
+std::vector<std::uint32_t> PulseServer::addMicrophone(const std::string& name, std::uint32_t channels,
+                                                      std::uint32_t rate) {
+  std::vector<std::uint32_t> modules{addNullSink(name + "-feed", channels, rate)};
+  try {
+    modules.push_back(addRemapSource(name, name + "-feed.monitor", channels, rate));
+  } catch (...) {
+    unloadModules(modules);
+    throw;
+  }
+  return modules;
 }
 
 void PulseServer::killServer() {

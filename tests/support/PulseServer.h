@@ -1,7 +1,11 @@
 #pragma once
-// The private sound server a test binary runs against (scripts/pulse-private.sh):
-// one server per test binary, started on first use, stopped at exit (and by the
-// script's watchdog should the test binary die).
+// The private sound server a test binary runs against: one server per test
+// binary, started on first use, stopped at exit (and by the script's watchdog
+// should the test binary die). TOLVEX_TEST_SERVER picks which: "pulseaudio"
+// (the default, scripts/pulse-private.sh) or "pipewire" (pipewire +
+// WirePlumber + pipewire-pulse, scripts/pipewire-private.sh). Both offer the
+// same devices at the same kind of address; where the two servers legitimately
+// differ, the test says so with kind().
 //
 // Starting it sets PULSE_SERVER, HOME, XDG_RUNTIME_DIR and PULSE_CLIENTCONFIG
 // in this process, so our own libpulse clients and every child process
@@ -39,6 +43,11 @@ class Playback {
   std::string file_;
 };
 
+enum class SoundServerKind { PulseAudio, PipeWire };
+
+// The server TOLVEX_TEST_SERVER names; throws on a value it does not know.
+SoundServerKind soundServerFromEnvironment();
+
 class PulseServer {
  public:
   static constexpr const char* kSpeakers = "speakers";
@@ -51,6 +60,11 @@ class PulseServer {
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
+
+  SoundServerKind kind() const { return kind_; }
+  bool isPipeWire() const { return kind_ == SoundServerKind::PipeWire; }
+  // "PulseAudio" or "PipeWire", for messages.
+  const char* name() const;
 
   const std::string& dir() const { return dir_; }
   // "unix:<dir>/native"
@@ -78,8 +92,18 @@ class PulseServer {
   void setDefaultSource(const std::string& name);
   // A null sink named name (its monitor is name + ".monitor"); returns the module index.
   std::uint32_t addNullSink(const std::string& name, std::uint32_t channels = 2, std::uint32_t rate = 48000);
+  // A real source called name made from master (a monitor) by module-remap-source,
+  // with the given channels and rate; returns the module index.
+  std::uint32_t addRemapSource(const std::string& name, const std::string& master, std::uint32_t channels,
+                               std::uint32_t rate = 48000);
+  // A microphone called name with its own format: a null sink name + "-feed"
+  // (play there to speak into it) whose monitor is remapped into the source.
+  // Returns the two module indices, the sink's first.
+  std::vector<std::uint32_t> addMicrophone(const std::string& name, std::uint32_t channels, std::uint32_t rate);
 
-  // Kills the server process at once (as a crash would); helpers die with it.
+  // Kills the server process at once (as a crash would): pulseaudio, or
+  // pipewire-pulse (the PulseAudio-protocol server; the graph and WirePlumber
+  // live on, as on a desktop where pipewire-pulse crashes).
   void killServer();
   // Stops whatever is left and starts a fresh server at the same address.
   void restart();
@@ -89,6 +113,7 @@ class PulseServer {
   void start();
   void stop();
 
+  SoundServerKind kind_;
   std::string script_;
   std::string dir_;
 };
