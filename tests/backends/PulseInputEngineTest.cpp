@@ -138,8 +138,9 @@ class PulseInputEngineTest : public ::testing::Test {
 TEST_F(PulseInputEngineTest, ReportsTheDefaultSourcesOwnRateAndChannelsAsFloatNonInterleaved) {
   EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(48000, 1));
 
-  PulseServer::instance().setDefaultSource(addMicrophone("headset", 2, 44100));
-  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(44100, 2));
+  auto& server = PulseServer::instance();
+  server.setDefaultSource(addMicrophone("headset", 2, 44100));
+  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(server.sourceRate(44100), 2));
 }
 
 TEST_F(PulseInputEngineTest, AMonitorAsDefaultSourceIsNoUsableInput) {
@@ -175,7 +176,7 @@ TEST_F(PulseInputEngineTest, SplitsAStereoSourceIntoOnePlanePerChannel) {
   ASSERT_TRUE(log.waitForPeak(0, 0.75f));
   ASSERT_TRUE(log.waitForPeak(1, 0.15f));
   EXPECT_LT(log.peaks()[1], 0.25f);
-  EXPECT_EQ(log.format(), AudioFormat::float32(44100, 2));
+  EXPECT_EQ(log.format(), AudioFormat::float32(PulseServer::instance().sourceRate(44100), 2));
 }
 
 TEST_F(PulseInputEngineTest, SilenceStillFlowsAsBlocks) {

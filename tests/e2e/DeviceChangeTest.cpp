@@ -32,7 +32,12 @@ constexpr double kSystemHz = 1250.0;
 constexpr double kNewSystemHz = 950.0;
 constexpr int kLevelsPerSecond = 12;
 const std::string kRecovered48k = "[capture] Mic recovered on new device at 48000.0 Hz\n";
-const std::string kRecovered44k = "[capture] Mic recovered on new device at 44100.0 Hz\n";
+// The line for a microphone made from a 44.1 kHz device: at 44.1 kHz on
+// PulseAudio; PipeWire runs it at 48 kHz and converts (PulseServer::sourceRate).
+std::string recovered44k() {
+  return PulseServer::instance().isPipeWire() ? kRecovered48k
+                                              : "[capture] Mic recovered on new device at 44100.0 Hz\n";
+}
 const std::string kMicGone = "The microphone disappeared mid-recording and couldn't be recovered.";
 
 // Power of one frequency in samples [from, to) (Goertzel), normalised by length.
@@ -127,8 +132,8 @@ class DeviceChangeTest : public ::testing::Test {
   // are checked later) but taken off the stream, so that a level read next was
   // sent after the line: a stale level from before a device change must not
   // pass for audio after it.
-  bool logged(const std::string& needle, std::chrono::milliseconds deadline = 30s) {
-    const bool seen = capture->waitForStderr(needle, deadline);
+  bool logged(const std::string& needle, std::chrono::milliseconds deadline = 30s, std::size_t from = 0) {
+    const bool seen = capture->waitForStderr(needle, deadline, from);
     while (auto line = capture->readLine(0ms)) events.push_back(json::parse(*line));
     return seen;
   }
@@ -232,9 +237,11 @@ TEST_F(DeviceChangeTest, SwitchToA44kMonoMicrophoneIsConvertedToTheFileRate) {
   PcmFile wav;
   std::string log;
   std::vector<std::int64_t> gaps;
-  ASSERT_NO_FATAL_FAILURE(recordAcrossSwitch("slowmic", 44100, kNewMicHz, kRecovered44k, wav, log, gaps));
+  ASSERT_NO_FATAL_FAILURE(recordAcrossSwitch("slowmic", 44100, kNewMicHz, recovered44k(), wav, log, gaps));
   // The new device's tone keeps its pitch: 44.1 kHz audio written as if it
-  // were 48 kHz would sound at 660 x 48000 / 44100, about 718 Hz.
+  // were 48 kHz would sound at 660 x 48000 / 44100, about 718 Hz. (On
+  // PipeWire the server converts it to 48 kHz before we see it; pitch and
+  // frame count must hold all the same.)
   expectMicSwitch(wav, wavFrame(gaps[0]), kMicHz, kNewMicHz);
   const auto& left = wav.planes[0];
   const std::size_t from = wavFrame(gaps[0]) + static_cast<std::size_t>(0.3 * kWavRate);
@@ -279,10 +286,16 @@ TEST_F(DeviceChangeTest, TheOnlyMicrophoneUnpluggedIsReportedAndRecoveredWhenItC
 
   const PcmFile wav = stopAndRead();
   const std::string log = capture->stderrText();
-  const auto gaps = gapPositions(log);
-  ASSERT_EQ(gaps.size(), 2u) << log;
-  // Nothing was written while the microphone was away.
-  EXPECT_EQ(gaps[1], gaps[0]) << log;
+  // One marker for the unplugging and one for the recovery at least; the
+  // server may announce more on the way back (WirePlumber restores the
+  // default source as it reappears, one more change notice), and each notice
+  // is a marker. What counts: nothing was written while the microphone was
+  // away, so every marker up to the recovery sits where the first one does.
+  const auto recoveredAt = log.find(kRecovered48k);
+  ASSERT_NE(recoveredAt, std::string::npos) << log;
+  const auto gaps = gapPositions(log.substr(0, recoveredAt));
+  ASSERT_GE(gaps.size(), 2u) << log;
+  for (const auto gap : gaps) EXPECT_EQ(gap, gaps[0]) << log;
   EXPECT_EQ(errors().size(), 1u);
   EXPECT_EQ(stopped["deviceChanged"], true);
   const auto& left = wav.planes[0];
@@ -300,10 +313,11 @@ TEST_F(DeviceChangeTest, TwoSwitchesInARowRecoverTwiceAndReturnToUnconvertedAudi
   runFor(kLevelsPerSecond);
 
   switchToSineMic("slowmic", 44100, kNewMicHz);
-  ASSERT_TRUE(logged(kRecovered44k)) << capture->stderrText();
+  ASSERT_TRUE(logged(recovered44k())) << capture->stderrText();
+  const auto firstRecovery = capture->stderrText().find(recovered44k());
   // Straight back to the first microphone, whose format is the file's.
   server().setDefaultSource(PulseServer::kMic);
-  ASSERT_TRUE(logged(kRecovered48k)) << capture->stderrText();
+  ASSERT_TRUE(logged(kRecovered48k, 30s, firstRecovery + 1)) << capture->stderrText();
   ASSERT_TRUE(micSounds());
   runFor(2 * kLevelsPerSecond);
 
@@ -312,7 +326,7 @@ TEST_F(DeviceChangeTest, TwoSwitchesInARowRecoverTwiceAndReturnToUnconvertedAudi
   const auto gaps = gapPositions(log);
   ASSERT_EQ(gaps.size(), 2u) << log;
   EXPECT_LE(gaps[0], gaps[1]);
-  EXPECT_LT(log.find(kRecovered44k), log.find(kRecovered48k));
+  EXPECT_LT(log.find(recovered44k()), log.find(kRecovered48k, firstRecovery + 1));
   EXPECT_TRUE(errors().empty()) << errors().front().dump();
   EXPECT_EQ(stopped["deviceChanged"], true);
   // Whatever came in between, the audio after the second switch is the first

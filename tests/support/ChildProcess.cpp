@@ -181,10 +181,10 @@ std::string ChildProcess::stderrText() {
   return errBuffer_;
 }
 
-bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds deadline) {
+bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds deadline, std::size_t from) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (errBuffer_.find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= until || stderr_ < 0) return errBuffer_.find(needle) != std::string::npos;
+  while (errBuffer_.find(needle, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until || stderr_ < 0) return errBuffer_.find(needle, from) != std::string::npos;
     pump(std::min(until, std::chrono::steady_clock::now() + 50ms), false);
   }
   return true;

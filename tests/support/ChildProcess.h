@@ -49,8 +49,8 @@ class ChildProcess {
 
   // All stderr bytes read so far (stderr is collected as it comes).
   std::string stderrText();
-  // Waits until stderr contains needle.
-  bool waitForStderr(const std::string& needle, std::chrono::milliseconds deadline = 20s);
+  // Waits until stderr contains needle, at byte offset from or later.
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds deadline = 20s, std::size_t from = 0);
 
   // Raw wait status, or nothing when the child has not exited by the deadline.
   std::optional<int> wait(std::chrono::milliseconds deadline = 20s);

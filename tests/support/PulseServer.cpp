@@ -217,16 +217,16 @@ std::uint32_t PulseServer::addNullSink(const std::string& name, std::uint32_t ch
 
 std::uint32_t PulseServer::addRemapSource(const std::string& name, const std::string& master, std::uint32_t channels,
                                           std::uint32_t rate) {
-  // PulseAudio's remap source takes its master's format. pipewire-pulse's is
-  // stereo unless told otherwise and ignores rate=: it runs at the graph rate
-  // unless its node has an audio.rate of its own (a mere property on PulseAudio).
-  // loadModule splits at spaces and pactl joins the words again, quotes kept.
-  const auto hz = std::to_string(rate);
+  // PulseAudio's remap source takes its master's format (rate= is said for
+  // clarity). pipewire-pulse's is stereo unless told otherwise and ignores
+  // rate=: it runs at the graph rate (48 kHz here; see sourceRate).
   return loadModule("module-remap-source", "source_name=" + name + " master=" + master +
-                                               " channels=" + std::to_string(channels) + " rate=" + hz +
-                                               " source_properties=\"device.description=" + name +
-                                               " audio.rate=" + hz + "\"");
+                                               " channels=" + std::to_string(channels) +
+                                               " rate=" + std::to_string(rate) +
+                                               " source_properties=device.description=" + name);
 }
+
+std::uint32_t PulseServer::sourceRate(std::uint32_t rate) const { return isPipeWire() ? 48000 : rate; }
 
 std::vector<std::uint32_t> PulseServer::addMicrophone(const std::string& name, std::uint32_t channels,
                                                       std::uint32_t rate) {

@@ -93,13 +93,20 @@ class PulseServer {
   // A null sink named name (its monitor is name + ".monitor"); returns the module index.
   std::uint32_t addNullSink(const std::string& name, std::uint32_t channels = 2, std::uint32_t rate = 48000);
   // A real source called name made from master (a monitor) by module-remap-source,
-  // with the given channels and rate; returns the module index.
+  // with the given channels and, on PulseAudio, rate; returns the module index.
   std::uint32_t addRemapSource(const std::string& name, const std::string& master, std::uint32_t channels,
                                std::uint32_t rate = 48000);
-  // A microphone called name with its own format: a null sink name + "-feed"
-  // (play there to speak into it) whose monitor is remapped into the source.
-  // Returns the two module indices, the sink's first.
+  // A microphone called name: a null sink name + "-feed" of the given format
+  // (play there to speak into it) whose monitor is remapped into the source,
+  // which has that format on PulseAudio (see sourceRate). Returns the two
+  // module indices, the sink's first.
   std::vector<std::uint32_t> addMicrophone(const std::string& name, std::uint32_t channels, std::uint32_t rate);
+  // The rate a source made above from a device of this rate reports. On
+  // PipeWire every source here runs at the graph rate, 48 kHz, and the server
+  // converts a device of another rate: a remap source given a rate of its own
+  // (audio.rate) delivers to its first consumer only (pipewire-pulse 0.3.65
+  // with the graph fixed at 48 kHz), so a 44.1 kHz microphone cannot be made.
+  std::uint32_t sourceRate(std::uint32_t rate) const;
 
   // Kills the server process at once (as a crash would): pulseaudio, or
   // pipewire-pulse (the PulseAudio-protocol server; the graph and WirePlumber
