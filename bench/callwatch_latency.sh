@@ -3,7 +3,9 @@
 #
 #   bench/callwatch_latency.sh [IDLE_SECONDS] [RUNS]
 #
-# On a private sound server (scripts/pulse-private.sh), RUNS times (default 20):
+# On a private sound server, RUNS times (default 20): PulseAudio
+# (scripts/pulse-private.sh), or PipeWire (scripts/pipewire-private.sh) with
+# TOLVEX_TEST_SERVER=pipewire.
 # start a recorder on the mic (parec with application.id org.example.Bench) and
 # time until the "mic" event lists it; stop it and time until the empty list.
 # Times run from starting (or signalling) parec, so they include parec's own
@@ -18,14 +20,21 @@ runs=${2:-20}
 bin=${TOLVEX_CALLWATCH:-build/tolvex-callwatch}
 [ -x "$bin" ] || { echo "callwatch_latency: no $bin (build first, or set TOLVEX_CALLWATCH)" >&2; exit 1; }
 
+case ${TOLVEX_TEST_SERVER:-pulseaudio} in
+  pulseaudio) server=scripts/pulse-private.sh ;;
+  pipewire) server=scripts/pipewire-private.sh ;;
+  *) echo "callwatch_latency: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
+esac
+
 dir=$(mktemp -d /tmp/tolvex-bench.XXXXXX)
-bash scripts/pulse-private.sh start "$dir" --owner-pid $$ >/dev/null
-eval "$(bash scripts/pulse-private.sh env "$dir")"
+bash "$server" start "$dir" --owner-pid $$ >/dev/null
+eval "$(bash "$server" env "$dir")"
+echo "sound server: $(pactl info | sed -n 's/^Server Name: //p') ($server)"
 recorder=
 cleanup() {
   [ -n "$recorder" ] && kill "$recorder" 2>/dev/null || true
   [ -n "${CW_PID:-}" ] && kill "$CW_PID" 2>/dev/null || true
-  bash scripts/pulse-private.sh stop "$dir" >/dev/null 2>&1 || true
+  bash "$server" stop "$dir" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 

@@ -4,7 +4,8 @@
 #
 #   bench/capture-bench.sh [SECONDS]
 #
-# On a private sound server (scripts/pulse-private.sh): tones play into the
+# On a private sound server: PulseAudio (scripts/pulse-private.sh), or PipeWire
+# (scripts/pipewire-private.sh) with TOLVEX_TEST_SERVER=pipewire; tones play into the
 # virtual microphone and speakers while tolvex-capture records SECONDS
 # (default 60, at least 10); in the last four seconds the tones stop and three
 # clicks play into both devices at once, through one combined output, so they
@@ -32,15 +33,22 @@ bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
 [ -x "$bin" ] || { echo "capture-bench: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
 bin=$(readlink -f "$bin")
 
+case ${TOLVEX_TEST_SERVER:-pulseaudio} in
+  pulseaudio) server=scripts/pulse-private.sh ;;
+  pipewire) server=scripts/pipewire-private.sh ;;
+  *) echo "capture-bench: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
+esac
+
 dir=$(mktemp -d /tmp/tolvex-bench.XXXXXX)
 work=$(mktemp -d /tmp/tolvex-bench-work.XXXXXX)
 cleanup() {
-  bash scripts/pulse-private.sh stop "$dir" >/dev/null 2>&1 || true
+  bash "$server" stop "$dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-bash scripts/pulse-private.sh start "$dir" --owner-pid $$ >/dev/null
-eval "$(bash scripts/pulse-private.sh env "$dir")"
+bash "$server" start "$dir" --owner-pid $$ >/dev/null
+eval "$(bash "$server" env "$dir")"
+echo "sound server: $(pactl info | sed -n 's/^Server Name: //p') ($server)"
 # One output feeding both devices: whatever plays here reaches them together.
 pactl load-module module-combine-sink sink_name=both slaves=micsrc,speakers rate=48000 channels=2 >/dev/null
 

@@ -9,6 +9,8 @@
 #   demo    scripts/record-meeting.sh: build + a sound server, speech synthesis, sox
 #
 # Idempotent: when everything is present it only checks and returns.
+# PipeWire comes without pipewire-audio-client-libraries and pipewire-alsa:
+# those conflict with pulseaudio, and apt would remove it.
 set -euo pipefail
 
 build=(
@@ -19,12 +21,14 @@ test=(
   "${build[@]}"
   googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus
   ffmpeg sox espeak-ng
   python3 python3-jsonschema procps time
 )
 demo=(
   "${build[@]}"
   pulseaudio pulseaudio-utils
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus
   sox espeak-ng python3
 )
 

@@ -2,15 +2,17 @@
 # The main job: records a short meeting with tolvex-capture, driven the way
 # the parent application drives it, and shows what came out.
 #
-#   scripts/record-meeting.sh [OUTPUT_DIR] [SECONDS]
+#   scripts/record-meeting.sh [--server pulseaudio|pipewire] [OUTPUT_DIR] [SECONDS]
 #
 # Installs what it needs, builds a Release tolvex-capture (build-release/),
 # then:
 # - with a sound server reachable (a desktop): records the real microphone
 #   and the system audio for SECONDS (default 8);
 # - without one (pactl info fails, e.g. a fresh server machine): starts a
-#   private PulseAudio server with virtual speakers and a virtual microphone
-#   (scripts/pulse-private.sh) and plays a two-voice conversation into it,
+#   private server with virtual speakers and a virtual microphone
+#   (PulseAudio, scripts/pulse-private.sh; or with --server pipewire, PipeWire
+#   with WirePlumber and pipewire-pulse, scripts/pipewire-private.sh) and
+#   plays a two-voice conversation into it,
 #   one voice into the microphone and the other into the speakers, taking
 #   turns, while it records; the private server is stopped at the end.
 # Event lines are shown as they come (level events abbreviated), log lines
@@ -27,8 +29,22 @@ fi
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-out=${1:-}
-seconds=${2:-8}
+server=scripts/pulse-private.sh
+positional=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --server)
+      case ${2:-} in
+        pulseaudio) server=scripts/pulse-private.sh ;;
+        pipewire) server=scripts/pipewire-private.sh ;;
+        *) echo "record-meeting: --server takes pulseaudio or pipewire" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
+    *) positional+=("$1"); shift ;;
+  esac
+done
+out=${positional[0]:-}
+seconds=${positional[1]:-8}
 [[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || { echo "record-meeting: SECONDS must be a positive whole number" >&2; exit 2; }
 
 bash scripts/install-deps.sh demo
@@ -51,7 +67,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-meeting-work.XXXXXX")
 private_dir=
 cleanup() {
   set +e
-  [ -n "$private_dir" ] && bash "$repo/scripts/pulse-private.sh" stop "$private_dir" >/dev/null 2>&1
+  [ -n "$private_dir" ] && bash "$repo/$server" stop "$private_dir" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,9 +77,10 @@ if pactl info >/dev/null 2>&1; then
   simulated=false
 else
   echo "== no sound server reachable: starting a private one with virtual speakers and microphone"
-  private_dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-pulse.XXXXXX")
-  bash scripts/pulse-private.sh start "$private_dir" --owner-pid $$ >/dev/null
-  eval "$(bash scripts/pulse-private.sh env "$private_dir")"
+  private_dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-private.XXXXXX")
+  bash "$server" start "$private_dir" --owner-pid $$ >/dev/null
+  eval "$(bash "$server" env "$private_dir")"
+  echo "== private server: $(pactl info | sed -n 's/^Server Name: //p')"
   simulated=true
 fi
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what the project needs, then builds and runs the
 # whole suite twice: a normal build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, each in its own build folder; then the
+# UndefinedBehaviorSanitizer build, each in its own build folder, both on a
+# private PulseAudio server; the normal build's backend and end-to-end tests
+# run once more on a private PipeWire server; then the
 # unit tests (taps, session, queues, command loop, mixdown, audio files) once
 # more under ThreadSanitizer. The tests against the sound server stay out of
 # that build: libpulse's own threads are not instrumented. Last, the Debian
@@ -18,11 +20,15 @@ run_suite() {
   echo "== build $dir" >&2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "== test $dir" >&2
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  echo "== test $dir (sound server: PulseAudio)" >&2
+  TOLVEX_TEST_SERVER=pulseaudio ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests against the sound server once more on PipeWire (pipewire +
+# WirePlumber + pipewire-pulse, scripts/pipewire-private.sh).
+echo "== test build (sound server: PipeWire)" >&2
+TOLVEX_TEST_SERVER=pipewire ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -L 'backend|e2e'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address,undefined
 
