@@ -206,9 +206,26 @@ void PulseServer::unloadModules(const std::vector<std::uint32_t>& indices) {
   }
 }
 
-void PulseServer::setDefaultSink(const std::string& name) { pactl({"set-default-sink", name}); }
+namespace {
 
-void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-default-source", name}); }
+// Sets a default device and waits until the server reports it: on PipeWire the
+// command only records the choice and WirePlumber applies it a moment later.
+void setDefault(PulseServer& server, const std::string& kind, const std::string& name) {
+  server.pactl({"set-default-" + kind, name});
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::string now;
+  while ((now = server.pactl({"get-default-" + kind})) != name + "\n") {
+    if (std::chrono::steady_clock::now() >= until)
+      throw std::runtime_error("default " + kind + " stayed " + now + " instead of " + name);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+void PulseServer::setDefaultSink(const std::string& name) { setDefault(*this, "sink", name); }
+
+void PulseServer::setDefaultSource(const std::string& name) { setDefault(*this, "source", name); }
 
 std::uint32_t PulseServer::addNullSink(const std::string& name, std::uint32_t channels, std::uint32_t rate) {
   return loadModule("module-null-sink", "sink_name=" + name + " channels=" + std::to_string(channels) +
