@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "logic/mixdown/BackgroundChannel.h"
+#include "logic/RecorderError.h"
 #include "logic/mixdown/EchoCanceller.h"
-#include "logic/mixdown/MergeError.h"
 #include "logic/mixdown/MonoResampler.h"
 #include "logic/mixdown/SampleMath.h"
 #include "services/audio/AudioBuffer.h"
@@ -83,7 +83,7 @@ float peak(const std::filesystem::path& path) {
   AudioFormat interleaved = format;
   interleaved.interleaved = true;
   const auto buffer = AudioBuffer::make(interleaved, kBlockFrames);
-  if (!buffer) throw MergeError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
+  if (!buffer) throw RecorderError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
   const auto* samples = reinterpret_cast<const float*>(buffer->plane(0));
   float loudest = 0.0f;
   while (const std::uint32_t want = framesToRead(*file, kBlockFrames)) {
@@ -152,7 +152,7 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   // a merge that quietly wrote nothing would let the caller delete the
   // channel files.
   const auto block = AudioBuffer::make(processing, kBlockFrames);
-  if (!block || !block->floatChannelData()) throw MergeError("Couldn't allocate a mixing buffer.");
+  if (!block || !block->floatChannelData()) throw RecorderError("Couldn't allocate a mixing buffer.");
   const auto writer = AudioFileWriter::create(wavPath, stored, processing);
 
   const AudioBuffer* m = mic.next();

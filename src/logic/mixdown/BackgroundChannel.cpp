@@ -6,7 +6,7 @@
 
 
 #include "logic/mixdown/AudioMerger.h"
-#include "logic/mixdown/MergeError.h"
+#include "logic/RecorderError.h"
 #include "logic/mixdown/MonoResampler.h"
 
 namespace tolvex {
@@ -15,7 +15,7 @@ BackgroundChannel::BackgroundChannel(std::filesystem::path path, double targetRa
     : path_(std::move(path)), targetRate_(targetRate), blockFrames_(blockFrames) {
   for (auto& slot : slots_) {
     slot.block = AudioBuffer::make(AudioFormat::float32(targetRate_, 1), blockFrames_);
-    if (!slot.block) throw MergeError("Couldn't allocate a conversion buffer.");
+    if (!slot.block) throw RecorderError("Couldn't allocate a conversion buffer.");
   }
   worker_ = std::thread([this] {
     // Named after the file's tail ("…-system.caf"), for profilers and ps.

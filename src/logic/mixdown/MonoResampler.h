@@ -20,7 +20,7 @@ namespace tolvex {
 class MonoResampler {
  public:
   // Opens the file (its ServiceError passes through unchanged). Throws
-  // MergeError when no converter can join the file's format to the target.
+  // RecorderError when no converter can join the file's format to the target.
   MonoResampler(const std::filesystem::path& url, double targetRate);
   // Reads from an already opened file; fileName is used in error texts.
   MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate);
@@ -34,7 +34,7 @@ class MonoResampler {
   // resampler and stays valid until the next call.
   //
   // A read failure of the file ends the input; this call and every later one
-  // rethrow it. Other failures throw MergeError.
+  // rethrow it. Other failures throw RecorderError.
   const AudioBuffer* next(std::uint32_t maxFrames);
   // The same into the caller's block (mono 32-bit float at the target rate;
   // its capacity is maxFrames): false where next() returns nullptr.

@@ -1,4 +1,4 @@
-#include "logic/capture/CrashReport.h"
+#include "services/crash/CrashReport.h"
 
 #include <execinfo.h>
 #include <signal.h>
