@@ -146,9 +146,8 @@ void Session::heardSystem(float level) {
 double Session::growthRate() const {
   // Float32 files: the microphone's at its rate (counted as one channel, as
   // the tap tells no channel count), system audio's in the stream's format.
-  const StreamConfiguration system = SystemAudioTap::streamConfiguration();
   return channelBytesPerSecond(AudioFormat::float32(mic_->sampleRate(), 1)) +
-         channelBytesPerSecond(AudioFormat::float32(system.sampleRate, system.channelCount));
+         channelBytesPerSecond(SystemAudioTap::captureFormat());
 }
 
 void Session::tick() {
