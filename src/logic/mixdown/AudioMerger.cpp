@@ -135,6 +135,15 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   // system resampler, then the WAV file.
   BackgroundChannel mic(micPath, kMergedRate, kBlockFrames);
   BackgroundChannel system(systemPath, kMergedRate, kBlockFrames);
+  // The channels' timing records lay them on one timeline. A file that cannot
+  // be opened fails below, in the order above.
+  const std::optional<ChannelClock> micClock = mic.clock();
+  const std::optional<ChannelClock> systemClock = system.clock();
+  const TimelinePlan plan =
+      planTimeline(micClock.value_or(ChannelClock{}), systemClock.value_or(ChannelClock{}), kMergedRate);
+  if (!plan.description.empty()) log("Merge timeline: " + plan.description);
+  mic.place(plan.mic);
+  system.place(plan.system);
   MergeReport report;
   const float micPeak = mic.peak();
   const float systemPeak = system.peak();

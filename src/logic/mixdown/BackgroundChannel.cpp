@@ -51,6 +51,14 @@ BackgroundChannel::Slot* BackgroundChannel::freeSlot() {
 
 void BackgroundChannel::run() {
   try {
+    std::unique_ptr<AudioFileReader> file = AudioFileReader::open(path_);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      clock_ = ChannelClock{file->processingFormat().sampleRate, file->timing()};
+      opened_ = true;
+    }
+    changed_.notify_all();
+
     const float loudest = AudioMerger::peak(path_);
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -59,7 +67,14 @@ void BackgroundChannel::run() {
     }
     changed_.notify_all();
 
-    MonoResampler resampler(path_, targetRate_);
+    ChannelPlacement placement;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return stopping_ || placement_.has_value(); });
+      if (stopping_) return;
+      placement = *placement_;
+    }
+    MonoResampler resampler(std::move(file), path_.filename().string(), targetRate_, placement);
     {
       std::lock_guard<std::mutex> guard(lock_);
       streaming_ = true;
@@ -88,6 +103,20 @@ void BackgroundChannel::run() {
   }
 }
 
+std::optional<ChannelClock> BackgroundChannel::clock() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return opened_ || failed_; });
+  return clock_;
+}
+
+void BackgroundChannel::place(const ChannelPlacement& placement) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    placement_ = placement;
+  }
+  changed_.notify_all();
+}
+
 float BackgroundChannel::peak() {
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return measured_ || failed_; });
@@ -97,12 +126,20 @@ float BackgroundChannel::peak() {
 
 void BackgroundChannel::waitUntilStreaming() {
   std::unique_lock<std::mutex> guard(lock_);
+  placeByDefault();
   changed_.wait(guard, [this] { return streaming_ || failed_; });
   if (!streaming_) std::rethrow_exception(error_);
 }
 
+void BackgroundChannel::placeByDefault() {
+  if (placement_) return;
+  placement_ = ChannelPlacement{};
+  changed_.notify_all();
+}
+
 const AudioBuffer* BackgroundChannel::next() {
   std::unique_lock<std::mutex> guard(lock_);
+  placeByDefault();
   if (held_) {
     held_->full = false;
     held_ = nullptr;

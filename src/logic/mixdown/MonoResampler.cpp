@@ -16,10 +16,18 @@ MonoResampler::MonoResampler(const std::filesystem::path& url, double targetRate
     : MonoResampler(AudioFileReader::open(url), url.filename().string(), targetRate) {}
 
 MonoResampler::MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate)
-    : file_(std::move(file)), outputFormat_(AudioFormat::float32(targetRate, 1)) {
+    : MonoResampler(std::move(file), fileName, targetRate, ChannelPlacement{}) {}
+
+MonoResampler::MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate,
+                             const ChannelPlacement& placement)
+    : file_(std::move(file)), outputFormat_(AudioFormat::float32(targetRate, 1)), leadLeft_(placement.leadFrames) {
   if (!(targetRate > 0)) throw RecorderError("Couldn't create the resampler output format.");
   try {
-    converter_ = std::make_unique<Converter>(chunkFormat(), outputFormat_);
+    // The chunks keep the file's rate; the converter takes them as audio of
+    // the rate the clock really ran at.
+    AudioFormat input = chunkFormat();
+    if (placement.inputRate > 0) input.sampleRate = placement.inputRate;
+    converter_ = std::make_unique<Converter>(input, outputFormat_);
   } catch (const std::exception&) {
     throw RecorderError("Couldn't convert " + fileName + " to 16 kHz mono.");
   }
@@ -68,6 +76,13 @@ bool MonoResampler::nextInto(AudioBuffer& block) {
     if (!chunk_) throw RecorderError("Couldn't allocate a conversion buffer.");
   }
   block.setFrameLength(0);
+  if (leadLeft_ > 0) {
+    const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(leadLeft_, block.frameCapacity()));
+    std::fill_n(block.floatChannelData()[0], frames, 0.0f);
+    block.setFrameLength(frames);
+    leadLeft_ -= frames;
+    if (frames == block.frameCapacity()) return true;
+  }
   try {
     converter_->pull(block, [this] { return readChunk(); });
   } catch (const std::exception& error) {
@@ -79,7 +94,7 @@ bool MonoResampler::nextInto(AudioBuffer& block) {
     reachedEnd_ = true;
     return false;
   }
-  if (converter_->ended()) reachedEnd_ = true;
+  if (converter_->ended() && leadLeft_ == 0) reachedEnd_ = true;
   return true;
 }
 

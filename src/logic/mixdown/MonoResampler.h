@@ -14,6 +14,7 @@
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFile.h"
 #include "services/audio/Converter.h"
+#include "logic/mixdown/TimelinePlan.h"
 
 namespace tolvex {
 
@@ -24,6 +25,11 @@ class MonoResampler {
   MonoResampler(const std::filesystem::path& url, double targetRate);
   // Reads from an already opened file; fileName is used in error texts.
   MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate);
+  // The same, laid on a recording's timeline: placement.leadFrames of silence
+  // first, then the file resampled as if its rate were placement.inputRate
+  // (0: its own).
+  MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate,
+                const ChannelPlacement& placement);
   ~MonoResampler();
   MonoResampler(const MonoResampler&) = delete;
   MonoResampler& operator=(const MonoResampler&) = delete;
@@ -53,6 +59,7 @@ class MonoResampler {
   std::unique_ptr<AudioFileReader> file_;
   std::unique_ptr<Converter> converter_;
   AudioFormat outputFormat_;
+  std::int64_t leadLeft_ = 0;  // silence still to come before the file's frames
   bool reachedEnd_ = false;
   std::exception_ptr readError_;
   std::unique_ptr<AudioBuffer> chunk_;  // one stretch of the file, all its channels
