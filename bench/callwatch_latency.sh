@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How fast tolvex-callwatch notices a microphone user, and what it costs idle.
 #
 #   bench/callwatch_latency.sh [IDLE_SECONDS] [RUNS]

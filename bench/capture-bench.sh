@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a recording costs tolvex-capture, how steady its level events are, and
 # how well the two channels of the merged WAV line up.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whether tolvex-capture grows over many recordings in one process.
 #
 #   bench/capture-cycles.sh [CYCLES]      (default 150)

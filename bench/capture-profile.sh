@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Where a recording's CPU goes: tolvex-capture records with both streams
 # active and tones playing, on a private sound server, while perf watches it.
 #

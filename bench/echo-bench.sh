@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Echo cancellation benchmark (figures, not pass/fail):
 # - the speakers scene (scripts/echo-scene.sh): echo reduction in every
 #   far-end-only stretch (the first included), cancelled vs uncancelled

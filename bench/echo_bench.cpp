@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo cancellation benchmark's workhorse (bench/echo-bench.sh runs it).
 //
 //   echo_bench scene <scene dir> <work dir>

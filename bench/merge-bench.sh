@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Mixdown benchmark: our merge + speech duty of a recording against the
 # equivalent ffmpeg pipeline (peaks by volumedetect, two in parallel, then one
 # lavfi graph: pan to the first channel, volume, soxr resampling to 16 kHz,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mixdown benchmark's workhorse. Three commands:
 //
 //   merge_bench generate <dir> <seconds>

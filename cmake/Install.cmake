@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, and the Debian package made of it
 # (`cpack -G DEB` in the build folder). Only the two programs, their docs and
 # the Python client are installed: nothing the tests or benchmarks use.

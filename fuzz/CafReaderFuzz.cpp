@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes, stored as a ".caf" file, to the audio file reader.
 // Besides not crashing, it must either refuse the file with a ServiceError
 // that names the file, or deliver exactly the frames it announced; a peak

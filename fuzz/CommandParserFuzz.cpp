@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the command-line parser. Besides not crashing, a
 // parsed command must honour what the parser promises its callers.
 #include <cstddef>

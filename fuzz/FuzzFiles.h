@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the file fuzz targets share: a check that aborts (libFuzzer reports
 // the input) and writing the input bytes to a file for the code under test.

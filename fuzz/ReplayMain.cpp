@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs without libFuzzer: each argument is a file or a
 // directory of files, and every file is handed to the target once. The normal
 // test run uses this to keep the seed corpora passing with any compiler.

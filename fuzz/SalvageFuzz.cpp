@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes, stored as a meeting's microphone channel file, to
 // salvage. Whatever the bytes, salvage must end in exactly one event line:
 // "salvaged" (the channel files are gone and the WAV is there) or a "merge"

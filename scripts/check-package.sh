@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package the way a packager would and checks what is in it:
 #
 #   scripts/check-package.sh [BUILD_DIR]      (default: build-package)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Crash soak: proves that a recording killed at a random moment is salvaged
 # with nothing lost but the last moments before the kill.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the laptop-speakers scene in OUTPUT_DIR, with real speech (espeak-ng):
 # a far end heard through the speakers, and a microphone that hears that far
 # end again (60 ms later, 12 dB down, with a short room reverb) as well as the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages tolvex needs, by group:
 #
 #   install-deps.sh [GROUP...]      (no group: all of them)

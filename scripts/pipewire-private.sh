@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private PipeWire server (pipewire + WirePlumber + pipewire-pulse) for tests
 # and manual runs, isolated from any desktop server: own HOME, runtime dirs,
 # D-Bus session bus and PulseAudio-protocol socket under one temp dir. The

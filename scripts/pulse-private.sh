@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private PulseAudio server for tests and manual runs, isolated from any
 # desktop server: own HOME, runtime dir and socket under one temp dir.
 #

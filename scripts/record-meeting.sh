@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: records a short meeting with tolvex-capture, driven the way
 # the parent application drives it, and shows what came out.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The laptop-speakers scene recorded by tolvex-capture with and without echo
 # cancellation, on a private sound server, with the figures.
 # (scripts/record-meeting.sh --speakers runs this.)

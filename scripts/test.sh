@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: installs what the project needs, then builds and runs the
 # whole suite twice: a normal build and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, each in its own build folder, both on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reference client for tolvex-capture and tolvex-callwatch (Python 3, standard library only).
 
 A parent app starts the programs as child processes and speaks JSON lines with

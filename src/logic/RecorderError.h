@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A failure of our own (no usable microphone, a channel file that cannot be
 // read for the merge): its message is exactly what reaches the parent.

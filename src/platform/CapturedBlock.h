@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One block of captured audio as a capture source hands it to its consumer:
 // frames in a format, and when known, the moment its first frame was captured.

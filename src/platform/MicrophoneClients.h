@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The clients of the sound system that are recording from a microphone, the
 // microphones themselves, and notices when either changes: everything the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The microphone the recording listens to: the system's default input device,
 // its current format, a flow of captured blocks, and a notice when the input

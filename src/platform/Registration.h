@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A registration with a platform service (an observer, a listener). Destroying
 // the handle ends the registration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The permission that system-audio capture needs. On the sound server there is
 // no prompt: access means we can reach the server and record the default

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // System audio: the mix the computer plays to its outputs (speakers, a
 // headset), captured from one output or from whichever output is the

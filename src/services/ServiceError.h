@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The error a service (audio files, conversion, the sound server) raises. Its
 // what() is the description that reaches the parent unchanged, so it carries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a sound-server client's application identifier is chosen.
 #include "backends/pulse/ClientIdentity.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound-server connection against the private test server.
 #include "backends/pulse/PulseConnection.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The microphone clients against the private test server.
 #include "backends/pulse/PulseMicrophoneClients.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The microphone on the private sound server: formats, blocks, and the
 // configuration-change notice for each way the input can change under us.
 #include "backends/pulse/PulseMicrophone.h"

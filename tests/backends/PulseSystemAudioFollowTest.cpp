@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System audio on the private sound server while the user switches output:
 // a stream started on the default sink follows the default, one started on
 // a chosen sink stays there.

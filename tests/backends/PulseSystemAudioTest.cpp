@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System-audio capture and the capture-access check on the private sound server.
 #include "backends/pulse/PulseSystemAudio.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Salvage of damaged channel files through the real program: every bad file
 // ends in one "Salvage failed: " error that names the file and the reason, the
 // files stay exactly as they were, and the program goes on answering.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvex-callwatch against the private sound server, driven as the parent
 // does: read its event lines, close its standard input, check the exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fatal-signal report, seen from the parent: the first line's exact shape
 // on stderr, a backtrace after it, and death by the very signal that came.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvex-capture keeps recording while the sound server's devices change
 // under it: another default microphone (same format or another rate), the
 // microphone going away and coming back, the server itself dying, another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo cancellation through the real capture program on the private sound
 // server: a laptop-speakers scene (scripts/echo-scene.sh, real speech) plays
 // the far end into the output and its room echo plus the near-end voice

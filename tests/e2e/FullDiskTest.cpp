@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A meeting recorded onto a disk that fills up, through the real program on
 // the private sound server: every failing block is reported with the OS text,
 // the program carries on and answers, what was written before the disk filled

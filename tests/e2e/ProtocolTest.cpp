@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture program's command protocol, driven exactly as the parent does:
 // command lines on stdin, event lines on stdout, the exit status at the end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvex-capture recording a meeting from a private sound server, driven
 // through its pipes the way the parent app drives it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Salvage through the real capture program: a "salvage" command line in,
 // one event line out, and the files in the meeting directory afterwards.
 #include <gtest/gtest.h>

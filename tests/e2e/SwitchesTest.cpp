@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --version and --help of both programs: plain text on stdout, status 0,
 // nothing else done (no event, no sound server).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A microphone that behaves like a device the test controls: it reports the
 // format the test sets, refuses to start when told to, delivers blocks of any

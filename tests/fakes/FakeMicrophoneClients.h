@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Scriptable microphone clients: the recording clients' identifiers (or a
 // failing read), the microphones and which of them run, watches that can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Screen access whose answers the test sets: preflight answers are taken from
 // a script in order (the last one repeats), so "denied before the request,

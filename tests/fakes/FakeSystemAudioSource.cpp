@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakes/FakeSystemAudioSource.h"
 
 #include "services/ServiceError.h"

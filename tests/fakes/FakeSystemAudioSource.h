@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A system-audio source the test controls: what it lists, which of its calls
 // fail and with what text, when a start returns, what each capture delivers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A TaskQueue whose clock moves only when the test says so. Work runs on the
 // test's own thread inside advance(), one item at a time in due-time order

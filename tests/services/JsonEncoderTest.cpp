@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/events/JsonEncoder.h"
 
 #include <gtest/gtest.h>

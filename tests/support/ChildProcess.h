@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Drives a real program through pipes, the way the parent app does: write
 // command lines, read event lines and log lines with deadlines, close stdin,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/EventPipe.h"
 
 #include <fcntl.h>

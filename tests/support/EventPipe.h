@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Points the process's event lines at a pipe for one test, and reads them
 // back with deadlines. Restores standard output when destroyed.

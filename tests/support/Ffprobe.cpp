@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/Ffprobe.h"
 
 #include <sys/wait.h>

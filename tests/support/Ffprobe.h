@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // ffprobe as an independent reader of the files we write.
 #include <cstdint>

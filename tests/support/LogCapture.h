@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Points standard error (where log lines go) at a pipe for one test and reads
 // it back with deadlines. Restores standard error when destroyed.

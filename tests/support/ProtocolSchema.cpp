@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/ProtocolSchema.h"
 
 #include <algorithm>

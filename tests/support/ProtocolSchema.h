@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The protocol's JSON Schema (docs/protocol.schema.json) applied to the lines
 // the tests read from the real programs, so the programs and the schema

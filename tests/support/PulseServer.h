@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The private sound server a test binary runs against: one server per test
 // binary, started on first use, stopped at exit (and by the script's watchdog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/SampleAccess.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reads and writes single samples of an AudioBuffer of any format, written
 // independently of the production codec so tests can check it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Audio files for tests, written and read with libsndfile: an independent
 // implementation that checks ours and makes inputs of any rate and layout.

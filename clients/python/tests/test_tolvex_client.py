@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python client driving the real programs on a private sound server.
 
 Run by ctest (label e2e), which sets TOLVEX_CAPTURE and TOLVEX_CALLWATCH to

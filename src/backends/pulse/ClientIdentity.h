@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The application identifier of a sound-server client, as the call watch
 // reports it. In this order, the first non-empty one wins:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Cuts a byte stream into whole frames. The server hands over record data in
 // chunks that should hold whole frames; should one ever split a frame, the

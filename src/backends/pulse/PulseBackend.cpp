@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseBackend.h"
 
 #include "backends/pulse/PulseMicrophone.h"

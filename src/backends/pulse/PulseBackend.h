@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The platform on the sound server (PulseAudio, or PipeWire's pulse server),
 // as the programs see it: factories only, no libpulse types.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseConnection.h"
 
 #include <stdexcept>

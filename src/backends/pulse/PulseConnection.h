@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One connection to the sound server: a libpulse threaded main loop with its
 // context, connected to the default server (libpulse honours PULSE_SERVER).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The microphone on the sound server: the server's default source (never a
 // sink's monitor), recorded as 32-bit float at the source's own rate and

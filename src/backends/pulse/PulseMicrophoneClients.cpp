@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microphone clients on the sound server.
 //
 // - A client captures the microphone while it has an uncorked record stream

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The microphone clients on the sound server (PulseAudio, or PipeWire's pulse
 // server). The contract is MicrophoneClients'; how the server's state maps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseQueries.h"
 
 #include <algorithm>

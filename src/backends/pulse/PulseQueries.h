@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Blocking reads of the sound server's devices, shared by the backends. Each
 // is lock -> operation -> wait on a PulseConnection: call with its lock held,

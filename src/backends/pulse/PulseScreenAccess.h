@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Capture access on the sound server. There is no permission prompt: access
 // means a connection can be made and the default output's monitor can be

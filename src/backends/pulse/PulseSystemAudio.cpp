@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseSystemAudio.h"
 
 #include <pulse/pulseaudio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // System audio on the sound server: the outputs are the server's sinks (the
 // default first), and a capture records a sink's monitor as 32-bit float at

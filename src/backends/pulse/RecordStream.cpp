@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/RecordStream.h"
 
 #include <pulse/pulseaudio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One record stream on the sound server, from opening to teardown: the format
 // checks, the buffer attributes (fragments of a given length), the peek/drop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/SampleLayout.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The server's float32 samples come interleaved; our buffers hold one plane
 // per channel.

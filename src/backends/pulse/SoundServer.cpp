@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backends/pulse/SoundServer.h"
 
 #include <pulse/pulseaudio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one connection of a process to the sound server, shared by everything
 // that records or watches (microphone, system audio, ...), with one reconnect

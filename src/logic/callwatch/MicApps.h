@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The list the call watch reports: which applications are capturing the
 // microphone. Stateless: each call asks the platform afresh, never logs or

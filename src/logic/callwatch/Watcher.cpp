@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/callwatch/Watcher.h"
 
 #include "logic/callwatch/MicApps.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Tells the parent which applications are capturing the microphone: one "mic"
 // event at start-up and one each time the list changes.

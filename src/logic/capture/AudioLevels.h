@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The level and peak both taps take of every block they write: one pass over
 // every sample of every channel, channel by channel, summing squares in one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the command reader asks of the rest of the program. The reader decides
 // where each call runs: start, stop and exit on the main queue, in the order

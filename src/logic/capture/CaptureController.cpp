@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/CaptureController.h"
 
 #include <algorithm>

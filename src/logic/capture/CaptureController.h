@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Owns the active recording (`session`) and carries out the commands the
 // reader hands over. `session` is only read and written on the main queue.

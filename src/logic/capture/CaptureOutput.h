@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the recording's events and log lines go: the program's real streams by
 // default; tests may catch them instead.

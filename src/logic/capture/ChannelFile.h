@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How the taps create their channel files. The program uses the real writer;
 // tests can hand in one that fails the way a full disk does.

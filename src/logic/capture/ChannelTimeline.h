@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Keeps a channel file on its timeline: frame N of the file is the audio
 // captured N / rate seconds after the channel's start, whatever the sound

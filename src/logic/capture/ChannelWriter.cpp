@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/ChannelWriter.h"
 
 #include "logic/capture/AudioLevels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One channel file as a tap writes it: the file, the frames and the peak
 // written so far, the level of every written block, and the failures the tap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turns one command line from the parent into a command or the exact text of
 // the "protocol" error it deserves. Pure: no I/O, no state, any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command loop: reads command lines from a file descriptor (standard
 // input in the program, a pipe in tests), answers bad lines with "protocol"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How long the free space of a recording's disk lasts at the rate the channel
 // files grow, as the log line that says so. Pure: no I/O.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Keeps an eye on the free space of a recording's disk: one log line when the
 // recording starts (a WARN line when the room is under two hours), then a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where one meeting's files live: the directory and the identifier that is the
 // stem of every file name. Copied freely.

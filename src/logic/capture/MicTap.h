@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Records the default audio input into the meeting's microphone channel file,
 // in the input's format at start, and reports the level of every written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the controller needs of a recording: start it and stop it. Both run on
 // a worker thread, may take a while, raise nothing and report their own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The two one-shot modes that report (and ask for) the access system-audio
 // capture needs, each through at most one "screen-access" event.

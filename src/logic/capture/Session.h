@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One recording of one meeting: the two taps writing the meeting's channel
 // files, the live level events, and at stop the merge, the analysis and the

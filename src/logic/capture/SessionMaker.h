@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Makes the session for each "start" and tells it whom it follows: the
 // session it replaces has its taps stopped, and any earlier session of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/SystemAudioTap.h"
 
 #include "logic/RecorderError.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Records the mix of the computer's output into the meeting's system-audio
 // channel file and reports the level of every written block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/mixdown/AudioMerger.h"
 
 #include <algorithm>

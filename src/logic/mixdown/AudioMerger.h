@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turning a recording's two channel files into the merged WAV file, and the
 // two measurements it and the session need. Every call opens its files, reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One channel file's share of the merge on a thread of its own: its clock
 // (rate and timing record), its peak, then its resampled blocks placed on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Removes the far end's voice that the speakers put into the microphone
 // channel, offline, with the system-audio channel as the far-end reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How late the far end's echo reaches the microphone, found by
 // cross-correlating the two channels: first on both decimated by four, over

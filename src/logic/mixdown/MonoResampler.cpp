@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/mixdown/MonoResampler.h"
 
 #include <algorithm>

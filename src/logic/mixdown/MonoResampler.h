@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turns one channel file into a stream of mono 32-bit float blocks at a target
 // rate, one block per call, never holding the file in memory. A file with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Merges what an interrupted recording left in its meeting directory, with a
 // short silent placeholder for a missing channel file, and reports the outcome

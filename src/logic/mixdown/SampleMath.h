@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The mixdown's per-sample loops. Each is written over fixed groups of eight
 // independent lanes so that the compiler turns it into SIMD code at -O2,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How the merge lays two channel files on one timeline: the channel that
 // started later gets silence before its first frame, and a channel whose clock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvex-callwatch: reports which apps are capturing the microphone.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvex-capture: records a meeting; commands on stdin, events on stdout.
 #include <signal.h>
 #include <unistd.h>

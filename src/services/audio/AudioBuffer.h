@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A PCM buffer of a fixed format and capacity, zero-filled when made.
 // Non-interleaved formats hold one plane per channel; interleaved formats hold

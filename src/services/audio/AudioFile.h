@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Audio files by path. Channel files are CAF in the source's own format; the
 // merged file is 16-bit stereo WAV. Failures throw ServiceError with the

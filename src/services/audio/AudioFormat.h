@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A linear-PCM format: rate, channel count, sample type and layout. Formats
 // compare equal when they describe the same samples.

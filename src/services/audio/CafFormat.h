@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Core Audio Format (CAF) headers for linear PCM: the file header, a 'desc'
 // chunk and a 'data' chunk. We write the data chunk last with its size set to

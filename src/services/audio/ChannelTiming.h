@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where a channel file's frames lie in time: frame N was captured at
 // startNs + N / measuredRate seconds on CLOCK_MONOTONIC, the clock both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Streaming PCM conversion: sample rate (libsoxr, high quality), channel
 // count, sample type and layout, with the resampler's state kept from call to

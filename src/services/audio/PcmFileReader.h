@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reads the linear-PCM samples of a CAF or plain WAV file forward in large
 // sequential reads, converting to 32-bit float. Samples already in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The writer behind AudioFileWriter for both containers: a header, then
 // interleaved samples appended with one write(2) per buffer at a tracked

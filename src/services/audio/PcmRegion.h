@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where a file's linear-PCM samples lie: what a container header tells a
 // reader that does the sample reading itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The largest magnitude in a run of float samples: the merge's peak and the
 // peak record a channel file keeps. Written over fixed groups of eight

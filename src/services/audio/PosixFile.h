@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A file descriptor owned by one object, with whole-buffer reads and writes
 // that report failures as ServiceError carrying the path and strerror text.

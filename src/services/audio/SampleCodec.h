@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Sample-type conversion between stored PCM (little-endian integers or
 // floats, any layout) and 32-bit float. Floats map to integers by full-scale

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/audio/SndfileReader.h"
 
 #include <algorithm>

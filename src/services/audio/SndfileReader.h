@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reads WAV (and whatever else libsndfile knows) through libsndfile, as
 // 32-bit float non-interleaved. Integer samples come back scaled like ours

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // RIFF/WAVE headers for PCM: integer samples as format 1, floats as format 3
 // (with the 'fact' chunk that format requires). Sizes are patched on close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/cli/ProgramMode.h"
 
 #include "Version.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a program does, chosen from its command-line switches alone, before
 // anything connects to the sound server.

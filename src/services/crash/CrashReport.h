@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The last words of a crashing capture program: on a fatal signal, one report
 // line and a backtrace on standard error, then death by that same signal so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/disk/FreeSpace.h"
 
 #include <sys/statvfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Free space of the file system holding a path, as an unprivileged writer
 // sees it (statvfs: available blocks times the fragment size).

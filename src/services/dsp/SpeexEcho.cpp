@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/dsp/SpeexEcho.h"
 
 #include <speex/speex_echo.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // speexdsp's acoustic echo canceller (a multidelay block frequency-domain
 // adaptive filter), one instance: 16-bit frames of a fixed size in, the

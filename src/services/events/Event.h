@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An event line's content: ordered keys with simple values. Key order on the
 // wire follows insertion order; nothing downstream relies on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Compact JSON for event lines. Every solidus is escaped as "\/" (paths travel
 // with escaped separators), non-ASCII text stays raw UTF-8, floats are written

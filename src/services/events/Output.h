@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The two output streams every program speaks: event lines on standard output
 // and log lines on standard error.

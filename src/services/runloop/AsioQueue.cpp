@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/runloop/AsioQueue.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // TaskQueue on an asio::io_context. MainQueue is served by the thread that
 // calls run() (the program's main thread); SerialQueue owns a thread of its own.

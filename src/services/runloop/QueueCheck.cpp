@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/runloop/QueueCheck.h"
 
 #include <unistd.h>

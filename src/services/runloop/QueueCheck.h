@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Thread rules checked at run time: TOLVEX_ASSERT_ON(queue) at the top of a
 // function that may only run on queue aborts with the function's name when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A queue runs posted work one item at a time, in the order posted, on the
 // thread that serves it. Delayed work and repeating timers fire on the same

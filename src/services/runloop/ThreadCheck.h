@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The thread rules written as "<queue> only" next to a call or a field,
 // checked: with thread checks on (every build type but Release), a call made

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Worker tasks: asynchronous work that must not block the main queue (a
 // session's start and stop, the merge, the content query). Workers may block

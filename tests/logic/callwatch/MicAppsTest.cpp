@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/callwatch/MicApps.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/callwatch/Watcher.h"
 
 #include <gtest/gtest.h>

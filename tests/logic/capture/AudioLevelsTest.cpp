@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/AudioLevels.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the capture tests look at inside a session and a tap, kept out of the
 // production headers.

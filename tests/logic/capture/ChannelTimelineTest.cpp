@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timeline of a channel file against a fake device: a clock of its own
 // (fast, slow, exact), timestamps with jitter, and the ways a stream loses
 // frames. Each block's place in the file, read through the timing figures the

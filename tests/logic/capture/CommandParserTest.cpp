@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/CommandParser.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/MicTap.h"
 
 #include <gtest/gtest.h>

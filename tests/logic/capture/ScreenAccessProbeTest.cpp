@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logic/capture/ScreenAccessProbe.h"
 
 #include <gtest/gtest.h>

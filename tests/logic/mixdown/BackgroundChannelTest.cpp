@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge's second thread: the same figures and blocks as doing the work
 // in place, failures raised where they are asked for, and a clean stop
 // wherever the merge gives up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak, speech duty, the gain rule and the per-sample helpers they rest on.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo canceller on synthetic signals: a far end of speech-like bursts
 // (coloured noise switched on and off), an echo of it through a known room
 // (a delay, then a few decaying reflections), and a near end of its own in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge end to end on real files: channel files written by libsndfile,
 // the merged WAV read back by libsndfile.
 #include <gtest/gtest.h>

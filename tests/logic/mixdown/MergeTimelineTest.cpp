@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge lays channel files on one timeline by their timing records:
 // the later channel is padded at its start, a clock that ran fast or slow is
 // resampled from its measured rate, and files without records (or within the

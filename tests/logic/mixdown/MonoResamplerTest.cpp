@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mono resampler on real files, and on a scripted reader for read errors.
 #include "logic/mixdown/MonoResampler.h"
 

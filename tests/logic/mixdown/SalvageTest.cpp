@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Salvage called directly, its event lines read from a pipe.
 #include "logic/mixdown/Salvage.h"
 

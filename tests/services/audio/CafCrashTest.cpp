@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A channel-file writer killed with SIGKILL leaves a file that reads back to
 // its last completed write. The writer runs in a child process (this test
 // binary re-run on one disabled test), acknowledging each write on stdout.

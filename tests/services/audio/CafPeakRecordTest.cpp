@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A finished float channel file records its peak, so that the merge need not
 // read it twice; the record is believed only when it covers exactly the
 // frames the file holds.

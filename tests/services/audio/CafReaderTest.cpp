@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-made CAF files: what a crashed writer leaves behind, other writers'
 // layouts, and garbage. Each gives frames or a clear error, never a crash.
 #include <gtest/gtest.h>

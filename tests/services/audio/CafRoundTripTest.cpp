@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel files written by our CAF writer read back exactly (within the
 // stored type's precision) through our reader, libsndfile and ffprobe.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A channel file keeps its timing record (start and measured rate) from the
 // moment it is written, updated in place, so that a file a killed recorder
 // left behind has the latest figures; a record that is not whole and

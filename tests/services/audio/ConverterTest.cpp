@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter in both modes: a tone keeps its frequency and level through
 // rate conversion, chunking changes nothing, the first channel is routed,
 // nothing is lost between calls, and sample types convert.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Full-scale edges of every integer type: clamping, rounding and sign.
 #include <gtest/gtest.h>
 

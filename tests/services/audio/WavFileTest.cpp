@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merged WAV file and other WAV layouts: exact frame counts for ffprobe,
 // sox and libsndfile; float to 16-bit conversion rounds and clamps.
 #include <gtest/gtest.h>

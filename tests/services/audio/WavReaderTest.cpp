@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain PCM WAV files are read without libsndfile; every other WAV still goes
 // through it. Either way a file must read back exactly as libsndfile reads it.
 #include <gtest/gtest.h>

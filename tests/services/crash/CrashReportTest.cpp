@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/crash/CrashReport.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The schema check the end-to-end tests apply to every event line: it must
 // accept what the programs write and catch lines that drift from the schema.
 #include "support/ProtocolSchema.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/runloop/Workers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tiny program for the fatal-signal report tests: installs the report, then
 // dies the way its argument says.
 //   segv  - stores through a null pointer
