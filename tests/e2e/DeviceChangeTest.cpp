@@ -119,12 +119,17 @@ class DeviceChangeTest : public ::testing::Test {
   }
 
   // Reads level events until one shows the microphone sounding.
+  // Three sounding levels in a row: a tick that saw no block repeats the
+  // previous tick's level once, so one sounding level right after a device
+  // change may still describe the old device.
   bool micSounds(std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
+    int inARow = 0;
     while (std::chrono::steady_clock::now() < until) {
       const auto level = next("level", 10s);
       if (!level) return false;
-      if ((*level)["mic"].get<float>() > 0.05f) return true;
+      inARow = (*level)["mic"].get<float>() > 0.05f ? inARow + 1 : 0;
+      if (inARow == 3) return true;
     }
     return false;
   }
