@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -34,19 +35,28 @@ Event checkScreenAccess(ScreenAccess& access) {
   return Event("screen-access").with("preflight", access.preflight());
 }
 
-void reportScreenAccessRequest(ScreenAccess& access, SystemAudioSource& source, bool preflight) {
-  bool hasOutput = false;
-  std::string error;
-  try {
-    hasOutput = !source.outputs().empty();
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+void reportScreenAccessRequest(ScreenAccess& access, SystemAudioCapture& capture, bool preflight) {
+  struct Answer {
+    bool hasDisplay = false;
+    std::string error;
+  };
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto answered = answer->get_future();
+  capture.getShareableContent(false, false,
+                              [answer](const std::optional<ShareableContent>& content,
+                                       const std::optional<ServiceError>& error) {
+                                if (error) {
+                                  answer->set_value(Answer{false, std::string(error->what())});
+                                } else {
+                                  answer->set_value(Answer{content && !content->displays.empty(), ""});
+                                }
+                              });
+  const Answer result = answered.get();
   emit(Event("screen-access")
            .with("preflight", preflight)
            .with("granted", access.preflight())
-           .with("shareableContent", hasOutput)
-           .with("error", error));
+           .with("shareableContent", result.hasDisplay)
+           .with("error", result.error));
 }
 
 int runCheckMode(ScreenAccess& access) {
@@ -54,10 +64,10 @@ int runCheckMode(ScreenAccess& access) {
   return 0;
 }
 
-int runRequestMode(ScreenAccess& access, SystemAudioSource& source) {
+int runRequestMode(ScreenAccess& access, SystemAudioCapture& capture) {
   const bool preflight = access.preflight();
   access.request();
-  runAsync([&access, &source, preflight] { reportScreenAccessRequest(access, source, preflight); });
+  runAsync([&access, &capture, preflight] { reportScreenAccessRequest(access, capture, preflight); });
   std::thread([] {
     drainInput();
     exitProcess(0);

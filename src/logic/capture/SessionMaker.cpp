@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "services/runloop/ThreadCheck.h"
-
 namespace tolvex {
 
 namespace {
@@ -17,19 +15,12 @@ bool sameFiles(const Layout& a, const Layout& b) {
 
 std::shared_ptr<RecordingSession> SessionMaker::make(const Layout& layout, LeaveSession leave,
                                                      const std::shared_ptr<RecordingSession>& replaced) {
-  TOLVEX_ON_QUEUE(*services_.mainQueue);
   std::erase_if(made_, [](const std::weak_ptr<Session>& session) { return session.expired(); });
-  // The session being replaced is one of ours: found among them by identity.
-  std::shared_ptr<Session> predecessor;
+  auto predecessor = std::dynamic_pointer_cast<Session>(replaced);
   std::vector<std::shared_ptr<Session>> earlier;
   for (const auto& weak : made_) {
     auto session = weak.lock();
-    if (!session) continue;
-    if (replaced && static_cast<const RecordingSession*>(session.get()) == replaced.get()) {
-      predecessor = session;
-    } else if (sameFiles(session->layout(), layout)) {
-      earlier.push_back(session);
-    }
+    if (session && session != predecessor && sameFiles(session->layout(), layout)) earlier.push_back(session);
   }
   auto fresh = Session::make(layout, services_, std::move(leave));
   fresh->follow(std::move(predecessor), std::move(earlier));

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "services/crash/CrashReport.h"
+#include "logic/capture/CrashReport.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "fakes/FakeMicrophone.h"
+#include "fakes/FakeInputEngine.h"
 
 #include "services/ServiceError.h"
 
 namespace tolvex::test {
 
-class FakeMicrophone::ObserverRegistration final : public Registration {
+class FakeInputEngine::ObserverRegistration final : public Registration {
  public:
   explicit ObserverRegistration(std::shared_ptr<Observer> observer) : observer_(std::move(observer)) {}
   ~ObserverRegistration() override { observer_->alive.store(false); }
@@ -14,18 +14,18 @@ class FakeMicrophone::ObserverRegistration final : public Registration {
   std::shared_ptr<Observer> observer_;
 };
 
-FakeMicrophone::FakeMicrophone() : thread_([this] { loop(); }) {}
+FakeInputEngine::FakeInputEngine() : tapThread_([this] { tapLoop(); }) {}
 
-FakeMicrophone::~FakeMicrophone() {
+FakeInputEngine::~FakeInputEngine() {
   {
     std::lock_guard lock(mutex_);
     quitting_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  tapThread_.join();
 }
 
-void FakeMicrophone::loop() {
+void FakeInputEngine::tapLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return quitting_ || !pending_.empty(); });
@@ -41,49 +41,48 @@ void FakeMicrophone::loop() {
   }
 }
 
-void FakeMicrophone::waitIdle(std::unique_lock<std::mutex>& lock) {
+void FakeInputEngine::waitIdle(std::unique_lock<std::mutex>& lock) {
   changed_.wait(lock, [this] { return !busy_; });
 }
 
-void FakeMicrophone::setInputFormat(const AudioFormat& format) {
+void FakeInputEngine::setInputFormat(const AudioFormat& format) {
   std::lock_guard lock(mutex_);
   inputFormat_ = format;
 }
 
-void FakeMicrophone::failStarts(std::optional<std::string> message) {
+void FakeInputEngine::failStarts(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   startFailure_ = std::move(message);
 }
 
-void FakeMicrophone::deliver(std::uint32_t frames, const std::function<float(std::uint32_t, std::uint32_t)>& sample,
-                             std::optional<std::int64_t> captureTimeNs) {
+void FakeInputEngine::deliver(std::uint32_t frames, const std::function<float(std::uint32_t, std::uint32_t)>& sample) {
   std::lock_guard lock(mutex_);
-  pending_.push_back([this, frames, sample, captureTimeNs] {
-    BlockHandler handler;
+  pending_.push_back([this, frames, sample] {
+    TapBlock tap;
     std::unique_ptr<AudioBuffer> block;
     {
       std::lock_guard inner(mutex_);
-      if (!onBlock_ || !format_) return;
-      block = AudioBuffer::make(*format_, frames);
+      if (!tap_ || !running_ || !tapFormat_) return;
+      block = AudioBuffer::make(*tapFormat_, frames);
       if (!block) return;
-      handler = onBlock_;
+      tap = tap_;
       ++delivered_;
     }
     block->setFrameLength(frames);
     float* const* channels = block->floatChannelData();
     for (std::uint32_t c = 0; channels != nullptr && c < block->format().channels; ++c)
       for (std::uint32_t i = 0; i < frames; ++i) channels[c][i] = sample(i, c);
-    handler(CapturedBlock{*block, captureTimeNs});
+    tap(*block);
   });
   changed_.notify_all();
 }
 
-void FakeMicrophone::drain() {
+void FakeInputEngine::drain() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return pending_.empty() && !busy_; });
 }
 
-void FakeMicrophone::announceChange() {
+void FakeInputEngine::announceConfigurationChange() {
   std::lock_guard lock(mutex_);
   for (const auto& observer : observers_) {
     if (!observer->alive.load()) continue;
@@ -93,59 +92,94 @@ void FakeMicrophone::announceChange() {
   }
 }
 
-bool FakeMicrophone::running() const {
+bool FakeInputEngine::running() const {
   std::lock_guard lock(mutex_);
-  return format_.has_value();
+  return running_;
 }
 
-std::optional<AudioFormat> FakeMicrophone::startedFormat() const {
+bool FakeInputEngine::tapInstalled() const {
   std::lock_guard lock(mutex_);
-  return format_;
+  return static_cast<bool>(tap_);
 }
 
-std::size_t FakeMicrophone::liveObservers() const {
+std::optional<AudioFormat> FakeInputEngine::tapFormat() const {
+  std::lock_guard lock(mutex_);
+  return tap_ ? tapFormat_ : std::nullopt;
+}
+
+std::uint32_t FakeInputEngine::requestedBufferSize() const {
+  std::lock_guard lock(mutex_);
+  return requestedBufferSize_;
+}
+
+std::size_t FakeInputEngine::liveObservers() const {
   std::lock_guard lock(mutex_);
   std::size_t live = 0;
   for (const auto& observer : observers_) live += observer->alive.load() ? 1 : 0;
   return live;
 }
 
-std::vector<std::string> FakeMicrophone::calls() const {
+std::vector<std::string> FakeInputEngine::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-std::size_t FakeMicrophone::blocksDelivered() const {
+std::size_t FakeInputEngine::blocksDelivered() const {
   std::lock_guard lock(mutex_);
   return delivered_;
 }
 
-AudioFormat FakeMicrophone::currentFormat() {
+AudioFormat FakeInputEngine::inputFormat() {
   std::lock_guard lock(mutex_);
   return inputFormat_;
 }
 
-void FakeMicrophone::start(const AudioFormat& format, BlockHandler onBlock) {
+void FakeInputEngine::installTap(std::uint32_t bufferSizeFrames, const AudioFormat& format, TapBlock block) {
   std::unique_lock lock(mutex_);
   waitIdle(lock);
+  calls_.emplace_back("install");
+  requestedBufferSize_ = bufferSizeFrames;
+  tapFormat_ = format;
+  tap_ = std::move(block);
+}
+
+void FakeInputEngine::removeTap() {
+  std::unique_lock lock(mutex_);
+  calls_.emplace_back("remove");
+  tap_ = nullptr;
+  tapFormat_.reset();
+  waitIdle(lock);
+}
+
+void FakeInputEngine::prepare() {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("prepare");
+}
+
+void FakeInputEngine::start() {
+  std::lock_guard lock(mutex_);
   if (startFailure_) {
     calls_.emplace_back("start-failed");
     throw ServiceError(*startFailure_);
   }
   calls_.emplace_back("start");
-  format_ = format;
-  onBlock_ = std::move(onBlock);
+  running_ = true;
 }
 
-void FakeMicrophone::stop() {
+void FakeInputEngine::stop() {
   std::unique_lock lock(mutex_);
   calls_.emplace_back("stop");
-  format_.reset();
-  onBlock_ = nullptr;
+  running_ = false;
   waitIdle(lock);
 }
 
-std::unique_ptr<Registration> FakeMicrophone::observeChanges(TaskQueue& queue, std::function<void()> onChange) {
+void FakeInputEngine::reset() {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("reset");
+}
+
+std::unique_ptr<Registration> FakeInputEngine::observeConfigurationChange(TaskQueue& queue,
+                                                                          std::function<void()> onChange) {
   auto observer = std::make_shared<Observer>();
   observer->queue = &queue;
   observer->onChange = std::move(onChange);

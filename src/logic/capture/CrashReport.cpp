@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "services/crash/CrashReport.h"
+#include "logic/capture/CrashReport.h"
 
 #include <execinfo.h>
 #include <signal.h>
