@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/EventWait.h"
 #include "support/PulseServer.h"
 #include "support/TestAudio.h"
 
@@ -38,15 +39,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::optional<json> waitForEvent(ChildProcess& child, const std::string& kind, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto line = child.readLine(left);
-    if (!line) return std::nullopt;
-    const json event = json::parse(*line);
-    if (event["event"] == kind) return event;
-  }
+  return tolvex::test::waitForEvent(child, kind, nullptr, deadline);
 }
 
 std::string bytesOf(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/EventWait.h"
 #include "support/Ffprobe.h"
 #include "support/PulseServer.h"
 #include "support/TestAudio.h"
@@ -29,18 +30,9 @@ constexpr double kSystemHz = 1250.0;
 constexpr float kMicAmplitude = 0.3f;
 constexpr float kSystemAmplitude = 0.2f;
 
-// Reads event lines until one of kind arrives (kept in seen); nothing on timeout.
 std::optional<json> waitForEvent(ChildProcess& child, const std::string& kind, std::vector<json>& seen,
                                  std::chrono::milliseconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto line = child.readLine(left);
-    if (!line) return std::nullopt;
-    seen.push_back(json::parse(*line));
-    if (seen.back()["event"] == kind) return seen.back();
-  }
+  return tolvex::test::waitForEvent(child, kind, &seen, deadline);
 }
 
 // Power of one frequency in samples (Goertzel), normalised by length.
