@@ -11,11 +11,12 @@
 #include <mutex>
 #include <numbers>
 
-#include "backends/pulse/PulseCaptureStream.h"
-#include "backends/pulse/PulseSystemAudioCapture.h"
+#include <pulse/pulseaudio.h>
+
+#include "backends/pulse/PulseConnection.h"
+#include "backends/pulse/PulseSystemAudio.h"
 #include "services/runloop/AsioQueue.h"
 #include "support/LogCapture.h"
-#include "support/CaptureStreamCalls.h"
 #include "support/PulseServer.h"
 
 namespace tolvex::pulse {
@@ -24,6 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using test::LogCapture;
 using test::PulseServer;
+using namespace std::chrono_literals;
 
 constexpr float kQuietTone = 0.25f;  // played into the first output
 constexpr float kLoudTone = 0.7f;    // played into the one switched to
@@ -47,36 +49,32 @@ std::string spell(const std::vector<Heard>& heard) {
   return letters;
 }
 
-// Keeps, per buffer in arrival order, what it carried and in which format.
-class ToneLog final : public StreamOutput {
+// Keeps, per block in arrival order, what it carried and in which format.
+class ToneLog {
  public:
   explicit ToneLog(SerialQueue& queue) : queue_(queue) {}
 
-  void didOutputSampleBuffer(const SampleBuffer& buffer, SampleBufferType type) override {
+  BlockHandler handler() {
+    return [this](const CapturedBlock& block) { add(block.audio); };
+  }
+
+  void add(const AudioBuffer& block) {
     std::lock_guard lock(mutex_);
     ++buffers_;
-    onQueueAndAudio_ = onQueueAndAudio_ && queue_.isCurrent() && type == SampleBufferType::Audio;
-    const auto description = buffer.streamDescription();
-    const auto format = description ? formatFrom(*description) : std::nullopt;
-    if (!format || *format != AudioFormat::float32(48000, 2)) {
-      ++otherFormats_;
-      return;
-    }
-    auto copy = AudioBuffer::make(*format, static_cast<std::uint32_t>(buffer.numSamples()));
-    copy->setFrameLength(static_cast<std::uint32_t>(buffer.numSamples()));
-    if (buffer.copyPCMDataInto(0, buffer.numSamples(), *copy) != 0) {
+    onQueueAndAudio_ = onQueueAndAudio_ && queue_.isCurrent();
+    if (block.format() != AudioFormat::float32(48000, 2) || !block.floatChannelData()) {
       ++otherFormats_;
       return;
     }
     float peak = 0;
-    for (std::uint32_t c = 0; c < format->channels; ++c) {
-      for (std::uint32_t f = 0; f < copy->frameLength(); ++f) {
-        peak = std::max(peak, std::fabs(copy->floatChannelData()[c][f]));
+    for (std::uint32_t c = 0; c < block.format().channels; ++c) {
+      for (std::uint32_t f = 0; f < block.frameLength(); ++f) {
+        peak = std::max(peak, std::fabs(block.floatChannelData()[c][f]));
       }
     }
     // The server may hand over a few frames at a time; so short a piece may
     // miss the tone's crest and says nothing about which tone it is.
-    heard_.push_back(copy->frameLength() >= kWholePeriods ? classify(peak) : Heard::Nothing);
+    heard_.push_back(block.frameLength() >= kWholePeriods ? classify(peak) : Heard::Nothing);
     changed_.notify_all();
   }
 
@@ -159,15 +157,6 @@ class PinnedTone {
   double phase_ = 0;  // loop thread
 };
 
-class CountingDelegate final : public StreamDelegate {
- public:
-  void didStopWithError(const ServiceError&) override { ++errors; }
-  std::atomic<int> errors{0};
-};
-
-using test::startAndWait;
-using test::stopAndWait;
-using test::systemAudioSettings;
 
 // True when every buffer that carried what came before the first that
 // carried then.
@@ -189,47 +178,40 @@ class PulseSystemAudioFollowTest : public ::testing::Test {
 
   void TearDown() override {
     streams.clear();
+    runSync(writerQueue, [] {});
     auto& server = PulseServer::instance();
     server.unloadModules(modules);
     server.setDefaultSink(PulseServer::kSpeakers);
   }
 
-  PulseCaptureStream& startOn(const std::string& sink, const std::shared_ptr<ToneLog>& into) {
-    streams.push_back(service.makeStream(ContentFilter{Display{sink, sink}, {}}, systemAudioSettings(), delegate));
-    streams.back()->addStreamOutput(into, SampleBufferType::Audio, writerQueue);
-    const auto error = startAndWait(*streams.back());
-    EXPECT_FALSE(error) << error->what();
-    return dynamic_cast<PulseCaptureStream&>(*streams.back());
+  // A capture on sink (empty: following the default output) into into.
+  SystemAudioCapture& startOn(const std::optional<std::string>& sink, ToneLog& into) {
+    streams.push_back(
+        service.start(sink, AudioFormat::float32(48000, 2), writerQueue, into.handler(), [this](const std::string&) {
+          ++errors;
+        }));
+    return *streams.back();
   }
+  static std::string sourceOf(SystemAudioCapture& capture) { return PulseSystemAudio::recordingSourceName(capture); }
 
   // The description the server gives a sink (what the switch log names).
   std::string descriptionOf(const std::string& sink) {
-    std::promise<std::string> found;
-    service.getShareableContent(false, false, [&](const auto& content, const auto&) {
-      std::string description;
-      if (content) {
-        for (const auto& display : content->displays) {
-          if (display.id == sink) description = display.name;
-        }
-      }
-      found.set_value(description);
-    });
-    return found.get_future().get();
+    for (const auto& listed : service.outputs()) {
+      if (listed.id == sink) return listed.name;
+    }
+    return {};
   }
 
   std::string defaultSink() {
-    std::promise<std::string> found;
-    service.getShareableContent(false, false, [&](const auto& content, const auto&) {
-      found.set_value(content && !content->displays.empty() ? content->displays.front().id : "");
-    });
-    return found.get_future().get();
+    const auto outputs = service.outputs();
+    return outputs.empty() ? std::string() : outputs.front().id;
   }
 
-  PulseSystemAudioCapture service;
   SerialQueue writerQueue{"test.system-audio-writer"};
-  std::shared_ptr<ToneLog> output = std::make_shared<ToneLog>(writerQueue);
-  std::shared_ptr<CountingDelegate> delegate = std::make_shared<CountingDelegate>();
-  std::vector<std::unique_ptr<CaptureStream>> streams;
+  ToneLog output{writerQueue};
+  std::atomic<int> errors{0};
+  PulseSystemAudio service{SoundServer::make()};
+  std::vector<std::unique_ptr<SystemAudioCapture>> streams;
   std::vector<std::uint32_t> modules;
 };
 
@@ -240,57 +222,59 @@ TEST_F(PulseSystemAudioFollowTest, SwitchingTheDefaultOutputMovesCaptureWithoutO
   // went on delivering after the switch, would show its tone after the other.
   PinnedTone quiet("follow-a", 440, kQuietTone);
   PinnedTone loud("follow-b", 660, kLoudTone);
-  auto& stream = startOn("follow-a", output);
-  ASSERT_TRUE(output->waitFor(Heard::Quiet, 10));
+  auto& stream = startOn(std::nullopt, output);
+  ASSERT_TRUE(output.waitFor(Heard::Quiet, 10));
 
   server.setDefaultSink("follow-b");
-  ASSERT_TRUE(output->waitFor(Heard::Loud, 10));
-  EXPECT_EQ(stream.recordingSourceName(), "follow-b.monitor");
+  ASSERT_TRUE(output.waitFor(Heard::Loud, 10));
+  EXPECT_EQ(sourceOf(stream), "follow-b.monitor");
   EXPECT_TRUE(logs.waitFor("System audio follows the output to " + descriptionOf("follow-b")));
 
-  EXPECT_FALSE(stopAndWait(stream));
+  stream.stop();
   runSync(writerQueue, [] {});  // what was posted before the stop has been handled
-  const auto before = output->buffers();
+  const auto before = output.buffers();
   auto more = server.playTone("follow-b", 330, 0.3, kLoudTone, 2);
   ASSERT_TRUE(more->waitUntilPlayed());
   runSync(writerQueue, [] {});
-  EXPECT_EQ(output->buffers(), before);
+  EXPECT_EQ(output.buffers(), before);
 
-  EXPECT_TRUE(allBefore(output->heard(), Heard::Quiet, Heard::Loud)) << spell(output->heard());
-  EXPECT_EQ(output->otherFormats(), 0);
-  EXPECT_TRUE(output->onQueueAndAudio());
-  EXPECT_EQ(delegate->errors, 0);
+  EXPECT_TRUE(allBefore(output.heard(), Heard::Quiet, Heard::Loud)) << spell(output.heard());
+  EXPECT_EQ(output.otherFormats(), 0);
+  EXPECT_TRUE(output.onQueueAndAudio());
+  EXPECT_EQ(errors, 0);
 }
 
 TEST_F(PulseSystemAudioFollowTest, TheDefaultOutputRemovedCaptureGoesOnOnTheServersNewDefault) {
   LogCapture logs;
   auto& server = PulseServer::instance();
-  auto& stream = startOn("follow-a", output);
+  auto& stream = startOn(std::nullopt, output);
   server.unloadModule(modules.at(0));
   const auto next = defaultSink();
   ASSERT_FALSE(next.empty());
   ASSERT_NE(next, "follow-a");
 
   ASSERT_TRUE(logs.waitFor("System audio follows the output to " + descriptionOf(next)));
-  EXPECT_EQ(stream.recordingSourceName(), next + ".monitor");
+  EXPECT_EQ(sourceOf(stream), next + ".monitor");
   auto tone = server.playTone(next, 440, 30, kLoudTone, 2);
-  EXPECT_TRUE(output->waitFor(Heard::Loud, 10));
-  EXPECT_EQ(delegate->errors, 0);
-  EXPECT_FALSE(stopAndWait(stream));
+  EXPECT_TRUE(output.waitFor(Heard::Loud, 10));
+  EXPECT_EQ(errors, 0);
+  stream.stop();
 }
 
 TEST_F(PulseSystemAudioFollowTest, AStreamOnAChosenOutputStaysThere) {
   LogCapture logs;
   auto& chosen = startOn("follow-b", output);
-  auto otherOutput = std::make_shared<ToneLog>(writerQueue);
-  auto& onDefault = startOn("follow-a", otherOutput);
+  ToneLog otherOutput(writerQueue);
+  auto& onDefault = startOn(std::nullopt, otherOutput);
 
   PulseServer::instance().setDefaultSink(PulseServer::kSpeakers);
   // Both streams share one connection, whose events come in order: once the
   // one on the default has moved, the other has had its chance to.
   ASSERT_TRUE(logs.waitFor("System audio follows the output to " + descriptionOf(PulseServer::kSpeakers)));
-  EXPECT_EQ(onDefault.recordingSourceName(), std::string(PulseServer::kSpeakers) + ".monitor");
-  EXPECT_EQ(chosen.recordingSourceName(), "follow-b.monitor");
+  EXPECT_EQ(sourceOf(onDefault), std::string(PulseServer::kSpeakers) + ".monitor");
+  EXPECT_EQ(sourceOf(chosen), "follow-b.monitor");
+  streams.clear();
+  runSync(writerQueue, [] {});
   EXPECT_EQ(logs.text().find("follows the output to"), logs.text().rfind("follows the output to"));
 }
 

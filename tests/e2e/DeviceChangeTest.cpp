@@ -119,12 +119,17 @@ class DeviceChangeTest : public ::testing::Test {
   }
 
   // Reads level events until one shows the microphone sounding.
+  // Three sounding levels in a row: a tick that saw no block repeats the
+  // previous tick's level once, so one sounding level right after a device
+  // change may still describe the old device.
   bool micSounds(std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
+    int inARow = 0;
     while (std::chrono::steady_clock::now() < until) {
       const auto level = next("level", 10s);
       if (!level) return false;
-      if ((*level)["mic"].get<float>() > 0.05f) return true;
+      inARow = (*level)["mic"].get<float>() > 0.05f ? inARow + 1 : 0;
+      if (inARow == 3) return true;
     }
     return false;
   }
@@ -342,7 +347,10 @@ TEST_F(DeviceChangeTest, TwoSwitchesInARowRecoverTwiceAndReturnToUnconvertedAudi
             100 * tonePower(left, second + margin, left.size() - margin, kNewMicHz));
 }
 
-TEST_F(DeviceChangeTest, ServerRestartResumesTheMicrophoneWhileSystemAudioStaysDead) {
+// A sound server that restarts under a meeting (a crash, a package upgrade)
+// and is back within seconds: nothing is reported as lost, the microphone
+// recovers once it is back, and system audio resumes on the default output.
+TEST_F(DeviceChangeTest, ServerRestartResumesTheMicrophoneAndSystemAudioWithoutAnError) {
   playUsualSounds();
   ASSERT_NO_FATAL_FAILURE(startRecording());
   ASSERT_TRUE(micSounds());
@@ -351,33 +359,18 @@ TEST_F(DeviceChangeTest, ServerRestartResumesTheMicrophoneWhileSystemAudioStaysD
   mic.reset();
   system.reset();
   server().killServer();
-  const auto died = next("error");
-  ASSERT_TRUE(died) << capture->stderrText();
-  // Which side notices first is the server's business; the system side must say so.
-  std::optional<json> systemError = (*died)["source"] == "system" ? died : std::nullopt;
   server().restart();
   playUsualSounds();
   ASSERT_TRUE(logged(kRecovered48k, 60s)) << capture->stderrText();
+  ASSERT_TRUE(logged("[capture] System audio resumed on ", 60s)) << capture->stderrText();
   ASSERT_TRUE(micSounds());
   runFor(2 * kLevelsPerSecond);
 
   const PcmFile wav = stopAndRead();
   const std::string log = capture->stderrText();
-  for (const auto& e : errors()) {
-    if (e["source"] == "system" && !systemError) systemError = e;
-    // The microphone may report itself gone while the server is down; nothing else.
-    if (e["source"] == "mic") {
-      EXPECT_EQ(e["message"], kMicGone);
-    }
-  }
-  ASSERT_TRUE(systemError) << log;
-  const std::string reason = (*systemError)["message"].get<std::string>();
-  EXPECT_FALSE(reason.empty());
-  EXPECT_NE(log.find("[capture] ERROR System audio stream died: " + reason + "\n"), std::string::npos) << log;
-  // Dead until stop: started once, one report, and stopped by the session's stop.
+  EXPECT_TRUE(errors().empty()) << errors().front().dump() << "\n" << log;
   EXPECT_EQ(count(log, "System audio tap started"), 1u);
-  EXPECT_EQ(count(log, "System audio stream died: "), 1u);
-  EXPECT_NE(log.find("[capture] System audio tap stopped ("), std::string::npos);
+  EXPECT_EQ(count(log, "System audio stream died: "), 0u) << log;
   EXPECT_EQ(stopped["deviceChanged"], true);
 
   // The microphone went on in the same file, before and after the restart.
@@ -390,10 +383,12 @@ TEST_F(DeviceChangeTest, ServerRestartResumesTheMicrophoneWhileSystemAudioStaysD
   ASSERT_GT(left.size(), gapAt + 3 * margin);
   EXPECT_GT(tonePower(left, margin, gapAt - margin, kMicHz), kPresent);
   EXPECT_GT(tonePower(left, wavFrame(gaps.back()) + margin, left.size() - margin, kMicHz), kPresent);
-  // System audio holds what came before the server died, and nothing from the
-  // new server although the same tone plays there.
+  // System audio holds what came before the server died and what the new
+  // server played: its last second carries the tone again.
   EXPECT_GT(tonePower(right, margin, gapAt - margin, kSystemHz), kPresent);
-  EXPECT_LT(tonePower(right, gapAt + 4 * margin, right.size(), kSystemHz), kPresent / 100);
+  const std::size_t second = static_cast<std::size_t>(kWavRate);
+  ASSERT_GT(right.size(), 2 * second);
+  EXPECT_GT(tonePower(right, right.size() - 3 * second / 2, right.size() - second / 4, kSystemHz), kPresent);
 }
 
 TEST_F(DeviceChangeTest, SwitchOfTheDefaultOutputKeepsSystemAudioComing) {

@@ -7,20 +7,19 @@
 //
 // Threads: start() and stop() run on a caller's (worker) thread; the recovery
 // after a device change runs on the main queue; the three are serialised with
-// each other. Blocks are written on the engine's tap thread. onFailure and
-// onLevel are only ever called on the main queue.
+// each other. Blocks are written on the input's own thread. The channel's
+// onFailure and onLevel are only ever called on the main queue.
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
+#include "logic/capture/CaptureOutput.h"
 #include "logic/capture/ChannelFile.h"
-#include "platform/InputEngine.h"
+#include "logic/capture/ChannelWriter.h"
+#include "platform/MicrophoneInput.h"
 #include "services/audio/AudioBuffer.h"
-#include "services/audio/AudioFile.h"
 #include "services/audio/Converter.h"
 #include "services/runloop/TaskQueue.h"
 
@@ -29,59 +28,55 @@ namespace tolvex {
 class MicTap final : public std::enable_shared_from_this<MicTap> {
  public:
   // mainQueue must outlive the tap.
-  static std::shared_ptr<MicTap> make(std::unique_ptr<InputEngine> engine, TaskQueue& mainQueue,
-                                      ChannelFileMaker makeFile = realChannelFiles());
+  static std::shared_ptr<MicTap> make(std::unique_ptr<MicrophoneInput> input, TaskQueue& mainQueue,
+                                      ChannelFileMaker makeFile = realChannelFiles(),
+                                      CaptureOutput output = CaptureOutput::standard());
   ~MicTap();
   MicTap(const MicTap&) = delete;
   MicTap& operator=(const MicTap&) = delete;
 
-  // Set by the owner before start(); called on the main queue.
-  std::function<void(const std::string& message)> onFailure;
-  std::function<void(float level)> onLevel;
+  // The channel being written; set its onFailure and onLevel before start().
+  ChannelWriter& channel() { return *channel_; }
 
-  // Creates the file and starts the input. Throws TapError when there is no
-  // usable input, or the platform's ServiceError unchanged. A failure to start
-  // the engine leaves the file open and the tap installed until stop().
+  // Creates the file and starts the input. Throws RecorderError when there is
+  // no usable input, or the platform's ServiceError unchanged. A failure to
+  // start the input leaves the file open until stop().
   void start(const std::filesystem::path& fileURL);
   // Safe in any state.
   void stop();
 
   bool deviceChangedMidRecording() const { return deviceChanged_.load(); }
-  std::int64_t framesWritten() const { return framesWritten_.load(std::memory_order_relaxed); }
-  double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
-  float peak() const { return peak_.load(std::memory_order_relaxed); }
+  std::int64_t framesWritten() const { return channel_->framesWritten(); }
+  double sampleRate() const { return channel_->sampleRate(); }
+  float peak() const { return channel_->peak(); }
 
-  static constexpr std::uint32_t kRequestedBlockFrames = 4096;
   static constexpr std::uint32_t kMinConvertedFrames = 8192;
 
  private:
-  MicTap(std::unique_ptr<InputEngine> engine, TaskQueue& mainQueue, ChannelFileMaker makeFile);
+  MicTap(std::unique_ptr<MicrophoneInput> input, TaskQueue& mainQueue, ChannelFileMaker makeFile,
+         CaptureOutput output);
 
-  void install(const AudioFormat& deviceFormat);
-  void write(const AudioBuffer& block);
+  void startInput(const AudioFormat& deviceFormat);
+  void write(const CapturedBlock& block);
   void recoverFromConfigurationChange();
-  void postFailure(std::string message);
 
-  std::unique_ptr<InputEngine> engine_;
+  std::unique_ptr<MicrophoneInput> input_;
   TaskQueue& mainQueue_;
   ChannelFileMaker makeFile_;
+  CaptureOutput output_;
+  std::shared_ptr<ChannelWriter> channel_;
 
   std::mutex control_;  // start, stop and recovery, one at a time
 
-  // Changed only while no block can be in flight (tap removed or not yet
-  // installed); read on the tap thread.
-  std::unique_ptr<AudioFileWriter> file_;
+  // Changed only while no block can be in flight (input stopped); read on the
+  // input's thread.
   std::optional<AudioFormat> fileFormat_;
   std::unique_ptr<Converter> converter_;
-  std::unique_ptr<AudioBuffer> converted_;  // tap thread; reused from block to block
+  std::unique_ptr<AudioBuffer> converted_;  // input thread; reused from block to block
 
   std::unique_ptr<Registration> observer_;
   bool recovering_ = false;
-
-  std::atomic<std::int64_t> framesWritten_{0};
-  std::atomic<double> sampleRate_{48000.0};
   std::atomic<bool> deviceChanged_{false};
-  std::atomic<float> peak_{0.0f};
 };
 
 }  // namespace tolvex

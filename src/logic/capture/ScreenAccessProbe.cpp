@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -35,28 +34,19 @@ Event checkScreenAccess(ScreenAccess& access) {
   return Event("screen-access").with("preflight", access.preflight());
 }
 
-void reportScreenAccessRequest(ScreenAccess& access, SystemAudioCapture& capture, bool preflight) {
-  struct Answer {
-    bool hasDisplay = false;
-    std::string error;
-  };
-  auto answer = std::make_shared<std::promise<Answer>>();
-  auto answered = answer->get_future();
-  capture.getShareableContent(false, false,
-                              [answer](const std::optional<ShareableContent>& content,
-                                       const std::optional<ServiceError>& error) {
-                                if (error) {
-                                  answer->set_value(Answer{false, std::string(error->what())});
-                                } else {
-                                  answer->set_value(Answer{content && !content->displays.empty(), ""});
-                                }
-                              });
-  const Answer result = answered.get();
+void reportScreenAccessRequest(ScreenAccess& access, SystemAudioSource& source, bool preflight) {
+  bool hasOutput = false;
+  std::string error;
+  try {
+    hasOutput = !source.outputs().empty();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
   emit(Event("screen-access")
            .with("preflight", preflight)
            .with("granted", access.preflight())
-           .with("shareableContent", result.hasDisplay)
-           .with("error", result.error));
+           .with("shareableContent", hasOutput)
+           .with("error", error));
 }
 
 int runCheckMode(ScreenAccess& access) {
@@ -64,10 +54,10 @@ int runCheckMode(ScreenAccess& access) {
   return 0;
 }
 
-int runRequestMode(ScreenAccess& access, SystemAudioCapture& capture) {
+int runRequestMode(ScreenAccess& access, SystemAudioSource& source) {
   const bool preflight = access.preflight();
   access.request();
-  runAsync([&access, &capture, preflight] { reportScreenAccessRequest(access, capture, preflight); });
+  runAsync([&access, &source, preflight] { reportScreenAccessRequest(access, source, preflight); });
   std::thread([] {
     drainInput();
     exitProcess(0);

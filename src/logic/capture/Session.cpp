@@ -5,6 +5,7 @@
 
 #include "logic/capture/DiskSpace.h"
 #include "services/events/Output.h"
+#include "services/runloop/ThreadCheck.h"
 
 namespace tolvex {
 
@@ -17,8 +18,8 @@ Session::Session(const Layout& layout, const CaptureServices& services, LeaveSes
       services_(services),
       mainQueue_(*services.mainQueue),
       leave_(std::move(leave)),
-      mic_(MicTap::make(services.makeInputEngine(), *services.mainQueue, services.makeFile)),
-      system_(SystemAudioTap::make(*services.systemAudio, *services.mainQueue)) {}
+      mic_(MicTap::make(services.makeMicrophone(), *services.mainQueue, services.makeFile, services.output)),
+      system_(SystemAudioTap::make(*services.systemAudio, *services.mainQueue, services.output)) {}
 
 Session::~Session() = default;
 
@@ -66,21 +67,21 @@ void Session::start() {
 }
 
 void Session::startTaps() {
-  mic_->onFailure = [](const std::string& message) { fail("mic", message); };
-  system_->onFailure = [](const std::string& message) { fail("system", message); };
+  const CaptureOutput& output = services_.output;
+  mic_->channel().onFailure = [output](const std::string& message) { output.fail("mic", message); };
+  system_->channel().onFailure = [output](const std::string& message) { output.fail("system", message); };
   const std::weak_ptr<Session> weak = weak_from_this();
-  // A level that is not a number compares false and never replaces the stored one.
-  mic_->onLevel = [weak](float level) {
-    if (auto self = weak.lock(); self && level >= self->lastMicLevel_) self->lastMicLevel_ = level;
+  mic_->channel().onLevel = [weak](float level) {
+    if (auto self = weak.lock()) self->heardMic(level);
   };
-  system_->onLevel = [weak](float level) {
-    if (auto self = weak.lock(); self && level >= self->lastSystemLevel_) self->lastSystemLevel_ = level;
+  system_->channel().onLevel = [weak](float level) {
+    if (auto self = weak.lock()) self->heardSystem(level);
   };
 
   try {
     mic_->start(layout_.micFile());
   } catch (const std::exception& error) {
-    fail("mic", error.what());
+    output.fail("mic", error.what());
     return;
   }
 
@@ -91,7 +92,7 @@ void Session::startTaps() {
     if (leave_) leave_();
     std::error_code ignored;
     std::filesystem::remove(layout_.micFile(), ignored);
-    fail("system", error.what());
+    output.fail("system", error.what());
     markFilesReleased();
     return;
   }
@@ -110,21 +111,51 @@ void Session::startTaps() {
         },
         self->services_.freeSpace);
   });
-  emit(Event("started"));
+  output.emit(Event("started"));
+}
+
+void Session::TickLevel::hear(float level) {
+  heard = true;
+  // A level that is not a number compares false and never replaces the stored one.
+  if (level >= loudest) loudest = level;
+}
+
+float Session::TickLevel::tick() {
+  if (heard) {
+    reported = loudest;
+    carried = false;
+  } else if (!carried) {
+    carried = true;  // reported stays: one late block is not silence
+  } else {
+    reported = 0.0f;
+  }
+  loudest = 0.0f;
+  heard = false;
+  return reported;
+}
+
+void Session::heardMic(float level) {
+  TOLVEX_ON_QUEUE(mainQueue_);
+  micLevel_.hear(level);
+}
+
+void Session::heardSystem(float level) {
+  TOLVEX_ON_QUEUE(mainQueue_);
+  systemLevel_.hear(level);
 }
 
 double Session::growthRate() const {
   // Float32 files: the microphone's at its rate (counted as one channel, as
   // the tap tells no channel count), system audio's in the stream's format.
-  const StreamConfiguration system = SystemAudioTap::streamConfiguration();
   return channelBytesPerSecond(AudioFormat::float32(mic_->sampleRate(), 1)) +
-         channelBytesPerSecond(AudioFormat::float32(system.sampleRate, system.channelCount));
+         channelBytesPerSecond(SystemAudioTap::captureFormat());
 }
 
 void Session::tick() {
-  emit(Event("level").with("mic", lastMicLevel_).with("system", lastSystemLevel_));
-  lastMicLevel_ = 0.0f;
-  lastSystemLevel_ = 0.0f;
+  TOLVEX_ON_QUEUE(mainQueue_);
+  const float mic = micLevel_.tick();
+  const float system = systemLevel_.tick();
+  services_.output.emit(Event("level").with("mic", mic).with("system", system));
 }
 
 void Session::dropLevelTimer() {
@@ -132,6 +163,7 @@ void Session::dropLevelTimer() {
   mainQueue_.post([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
+    TOLVEX_ON_QUEUE(self->mainQueue_);
     const std::unique_ptr<RepeatingTimer> timer = std::move(self->levelTimer_);
     if (timer) timer->cancel();
     self->diskWatch_.reset();
@@ -158,14 +190,14 @@ void Session::runStop() {
     report = services_.merge(layout_.micFile(), layout_.systemFile(), layout_.wavFile(),
                              MergeOptions{layout_.echoCancel});
   } catch (const std::exception& error) {
-    fail("merge", error.what());
+    services_.output.fail("merge", error.what());
     return;
   }
   std::vector<float> duty;
   try {
     duty = services_.speechDuty(layout_.wavFile());
   } catch (const std::exception& error) {
-    fail("merge", error.what());
+    services_.output.fail("merge", error.what());
     return;
   }
 
@@ -188,7 +220,7 @@ void Session::runStop() {
   stopped.with("micGain", report.micGain)
       .with("systemGain", report.systemGain)
       .with("deviceChanged", mic_->deviceChangedMidRecording());
-  emit(stopped);
+  services_.output.emit(stopped);
 }
 
 void Session::abandon() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "logic/capture/CaptureOutput.h"
 #include "logic/capture/ChannelFile.h"
 #include "logic/capture/DiskSpaceWatch.h"
 #include "logic/capture/Layout.h"
@@ -23,8 +24,8 @@
 #include "logic/capture/RecordingSession.h"
 #include "logic/capture/SystemAudioTap.h"
 #include "logic/mixdown/AudioMerger.h"
-#include "platform/InputEngine.h"
-#include "platform/SystemAudioCapture.h"
+#include "platform/MicrophoneInput.h"
+#include "platform/SystemAudioSource.h"
 #include "services/disk/FreeSpace.h"
 #include "services/runloop/TaskQueue.h"
 
@@ -32,8 +33,8 @@ namespace tolvex {
 
 // What a session is made of. Everything referred to must outlive the sessions.
 struct CaptureServices {
-  std::function<std::unique_ptr<InputEngine>()> makeInputEngine;
-  SystemAudioCapture* systemAudio = nullptr;
+  std::function<std::unique_ptr<MicrophoneInput>()> makeMicrophone;
+  SystemAudioSource* systemAudio = nullptr;
   TaskQueue* mainQueue = nullptr;
   ChannelFileMaker makeFile = realChannelFiles();
   std::function<MergeReport(const std::filesystem::path& mic, const std::filesystem::path& system,
@@ -41,6 +42,7 @@ struct CaptureServices {
       merge = &AudioMerger::merge;
   std::function<std::vector<float>(const std::filesystem::path& wav)> speechDuty = &AudioMerger::speechDuty;
   DiskSpaceWatch::FreeSpace freeSpace = &freeBytes;
+  CaptureOutput output = CaptureOutput::standard();
 };
 
 class Session final : public RecordingSession, public std::enable_shared_from_this<Session> {
@@ -66,22 +68,19 @@ class Session final : public RecordingSession, public std::enable_shared_from_th
   void waitUntilFilesReleased();
 
   const Layout& layout() const { return layout_; }
-  MicTap& mic() { return *mic_; }
-  SystemAudioTap& system() { return *system_; }
-  // Main queue only.
-  float lastMicLevel() const { return lastMicLevel_; }
-  float lastSystemLevel() const { return lastSystemLevel_; }
-  bool hasLevelTimer() const { return levelTimer_ != nullptr; }
 
   static constexpr std::chrono::duration<double> kLevelInterval{1.0 / 12.0};
 
  private:
+  friend class SessionPeer;
   Session(const Layout& layout, const CaptureServices& services, LeaveSession leave);
 
   void startTaps();
   void runStop();
   void dropLevelTimer();
   double growthRate() const;
+  void heardMic(float level);
+  void heardSystem(float level);
   void tick();
   void markFilesReleased();
   void waitForStart(std::unique_lock<std::mutex>& lock);
@@ -93,11 +92,26 @@ class Session final : public RecordingSession, public std::enable_shared_from_th
   std::shared_ptr<MicTap> mic_;
   std::shared_ptr<SystemAudioTap> system_;
 
+  // The level one channel reports at each tick: the loudest block written
+  // since the last tick. The server hands audio over in fragments that need
+  // not line up with the ticks, so a tick may fall between two blocks of
+  // continuous sound: a tick that saw no block reports what the last tick
+  // reported (the block is late, not silent), once. A second tick in a row
+  // without a block reports 0: no audio is arriving, which is silence.
+  struct TickLevel {
+    float loudest = 0.0f;   // since the last tick
+    bool heard = false;     // a block came since the last tick
+    float reported = 0.0f;  // at the last tick
+    bool carried = false;   // the last tick had no block and repeated the one before
+    void hear(float level);
+    float tick();
+  };
+
   // Main queue only.
   std::unique_ptr<RepeatingTimer> levelTimer_;
   std::unique_ptr<DiskSpaceWatch> diskWatch_;
-  float lastMicLevel_ = 0.0f;
-  float lastSystemLevel_ = 0.0f;
+  TickLevel micLevel_;
+  TickLevel systemLevel_;
 
   // Who goes first; guarded by lifecycle_.
   std::mutex lifecycle_;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "services/runloop/ThreadCheck.h"
+
 namespace tolvex {
 
 namespace {
@@ -15,12 +17,19 @@ bool sameFiles(const Layout& a, const Layout& b) {
 
 std::shared_ptr<RecordingSession> SessionMaker::make(const Layout& layout, LeaveSession leave,
                                                      const std::shared_ptr<RecordingSession>& replaced) {
+  TOLVEX_ON_QUEUE(*services_.mainQueue);
   std::erase_if(made_, [](const std::weak_ptr<Session>& session) { return session.expired(); });
-  auto predecessor = std::dynamic_pointer_cast<Session>(replaced);
+  // The session being replaced is one of ours: found among them by identity.
+  std::shared_ptr<Session> predecessor;
   std::vector<std::shared_ptr<Session>> earlier;
   for (const auto& weak : made_) {
     auto session = weak.lock();
-    if (session && session != predecessor && sameFiles(session->layout(), layout)) earlier.push_back(session);
+    if (!session) continue;
+    if (replaced && static_cast<const RecordingSession*>(session.get()) == replaced.get()) {
+      predecessor = session;
+    } else if (sameFiles(session->layout(), layout)) {
+      earlier.push_back(session);
+    }
   }
   auto fresh = Session::make(layout, services_, std::move(leave));
   fresh->follow(std::move(predecessor), std::move(earlier));

@@ -1,92 +1,72 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Records the mix of every application's output (but ours) into the meeting's
-// system-audio channel file, through an audio-only capture stream, and reports
-// the level of every written buffer.
+// Records the mix of the computer's output into the meeting's system-audio
+// channel file and reports the level of every written block.
 //
 // Threads: start() and stop() run on worker threads and block while they wait
-// for the capture service; they are serialised with each other, so a stop that
-// comes while a start is still under way waits for it and then ends the stream
-// it made. Sample buffers are handled on the tap's own serial writer queue,
-// which alone touches the file and the scratch buffer. onFailure and onLevel
-// are only ever called on the main queue.
-#include <atomic>
+// for the source; they are serialised with each other, so a stop that comes
+// while a start is still under way waits for it and then ends the capture it
+// made. Blocks and the capture's death notice are handled on the tap's own
+// serial writer queue, which alone touches the file. The channel's onFailure
+// and onLevel are only ever called on the main queue.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/SystemAudioCapture.h"
-#include "services/audio/AudioBuffer.h"
-#include "services/audio/AudioFile.h"
+#include "logic/capture/CaptureOutput.h"
+#include "logic/capture/ChannelWriter.h"
+#include "platform/SystemAudioSource.h"
 #include "services/runloop/AsioQueue.h"
 #include "services/runloop/TaskQueue.h"
 
 namespace tolvex {
 
-class SystemAudioTap final : public StreamOutput,
-                             public StreamDelegate,
-                             public std::enable_shared_from_this<SystemAudioTap> {
+class SystemAudioTap final : public std::enable_shared_from_this<SystemAudioTap> {
  public:
-  // Both must outlive the tap.
-  static std::shared_ptr<SystemAudioTap> make(SystemAudioCapture& service, TaskQueue& mainQueue);
-  ~SystemAudioTap() override;
+  // source and mainQueue must outlive the tap.
+  static std::shared_ptr<SystemAudioTap> make(SystemAudioSource& source, TaskQueue& mainQueue,
+                                              CaptureOutput output = CaptureOutput::standard());
+  ~SystemAudioTap();
   SystemAudioTap(const SystemAudioTap&) = delete;
   SystemAudioTap& operator=(const SystemAudioTap&) = delete;
 
-  // Set by the owner before start(); called on the main queue.
-  std::function<void(const std::string& message)> onFailure;
-  std::function<void(float level)> onLevel;
+  // The channel being written; set its onFailure and onLevel before start().
+  ChannelWriter& channel() { return *channel_; }
 
-  // Starts capturing; the file is created by the first audio buffer. Throws
-  // TapError, or the service's ServiceError unchanged.
+  // Starts capturing the default output (and following it); the file is
+  // created by the first block, in that block's format. Throws RecorderError,
+  // or the source's ServiceError unchanged.
   void start(const std::filesystem::path& fileURL);
-  // Stops the stream, waits for it, then closes the file after every buffer
-  // already queued. Does nothing when no stream runs.
+  // Stops the capture, then closes the file after every block already
+  // queued. Does nothing when no capture runs.
   void stop();
 
-  std::int64_t framesWritten() const { return framesWritten_.load(std::memory_order_relaxed); }
-  double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
-  float peak() const { return peak_.load(std::memory_order_relaxed); }
+  std::int64_t framesWritten() const { return channel_->framesWritten(); }
+  double sampleRate() const { return channel_->sampleRate(); }
+  float peak() const { return channel_->peak(); }
 
-  // Called by the capture service.
-  void didOutputSampleBuffer(const SampleBuffer& buffer, SampleBufferType type) override;
-  void didStopWithError(const ServiceError& error) override;
-
-  // The settings every system-audio stream is made with.
-  static StreamConfiguration streamConfiguration();
-
-  // For tests: the writer queue the service delivers on, and the scratch
-  // buffer's capacity (0 when there is none). Writer queue only.
-  TaskQueue& writerQueue() { return *writerQueue_; }
-  std::uint32_t scratchCapacity() const { return scratch_ ? scratch_->frameCapacity() : 0; }
-  const AudioBuffer* scratchBuffer() const { return scratch_.get(); }
+  // The format every system-audio capture is asked for.
+  static AudioFormat captureFormat() { return AudioFormat::float32(48000, 2); }
 
  private:
-  SystemAudioTap(SystemAudioCapture& service, TaskQueue& mainQueue);
+  friend class SystemAudioTapPeer;
+  SystemAudioTap(SystemAudioSource& source, TaskQueue& mainQueue, CaptureOutput output);
 
-  AudioBuffer* buffer(const StreamDescription& description, std::uint32_t frames);
-  void report(const AudioBuffer& buffer);
-  void postFailure(std::string message);
+  void write(const CapturedBlock& block);
+  void died(const std::string& reason);
 
-  SystemAudioCapture& service_;
-  TaskQueue& mainQueue_;
+  SystemAudioSource& source_;
+  CaptureOutput output_;
+  std::shared_ptr<ChannelWriter> channel_;
 
   std::mutex control_;  // one start() or stop() at a time
-  std::mutex streamMutex_;
-  std::unique_ptr<CaptureStream> stream_;  // under streamMutex_
+  std::mutex captureMutex_;
+  std::unique_ptr<SystemAudioCapture> capture_;  // under captureMutex_
 
   // Writer queue only.
-  std::unique_ptr<AudioFileWriter> file_;
   std::optional<std::filesystem::path> fileURL_;
-  std::unique_ptr<AudioBuffer> scratch_;
-  StreamDescription scratchDescription_{};
-
-  std::atomic<std::int64_t> framesWritten_{0};
-  std::atomic<double> sampleRate_{48000.0};
-  std::atomic<float> peak_{0.0f};
 
   // Last, so it is the first member destroyed: its thread ends before the
   // state its work touches goes away.

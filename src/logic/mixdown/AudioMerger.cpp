@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "logic/mixdown/BackgroundChannel.h"
+#include "logic/RecorderError.h"
 #include "logic/mixdown/EchoCanceller.h"
-#include "logic/mixdown/MergeError.h"
 #include "logic/mixdown/MonoResampler.h"
 #include "logic/mixdown/SampleMath.h"
 #include "services/audio/AudioBuffer.h"
@@ -84,7 +84,7 @@ float peak(const std::filesystem::path& path) {
   AudioFormat interleaved = format;
   interleaved.interleaved = true;
   const auto buffer = AudioBuffer::make(interleaved, kBlockFrames);
-  if (!buffer) throw MergeError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
+  if (!buffer) throw RecorderError("Couldn't allocate a read buffer for " + path.filename().string() + ".");
   const auto* samples = reinterpret_cast<const float*>(buffer->plane(0));
   float loudest = 0.0f;
   while (const std::uint32_t want = framesToRead(*file, kBlockFrames)) {
@@ -136,6 +136,15 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   // system resampler, then the WAV file.
   BackgroundChannel mic(micPath, kMergedRate, kBlockFrames);
   BackgroundChannel system(systemPath, kMergedRate, kBlockFrames);
+  // The channels' timing records lay them on one timeline. A file that cannot
+  // be opened fails below, in the order above.
+  const std::optional<ChannelClock> micClock = mic.clock();
+  const std::optional<ChannelClock> systemClock = system.clock();
+  const TimelinePlan plan =
+      planTimeline(micClock.value_or(ChannelClock{}), systemClock.value_or(ChannelClock{}), kMergedRate);
+  if (!plan.description.empty()) log("Merge timeline: " + plan.description);
+  mic.place(plan.mic);
+  system.place(plan.system);
   MergeReport report;
   const float micPeak = mic.peak();
   const float systemPeak = system.peak();
@@ -153,7 +162,7 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   // a merge that quietly wrote nothing would let the caller delete the
   // channel files.
   const auto block = AudioBuffer::make(processing, kBlockFrames);
-  if (!block || !block->floatChannelData()) throw MergeError("Couldn't allocate a mixing buffer.");
+  if (!block || !block->floatChannelData()) throw RecorderError("Couldn't allocate a mixing buffer.");
   const auto writer = AudioFileWriter::create(wavPath, stored, processing);
 
   const AudioBuffer* m = mic.next();

@@ -5,7 +5,7 @@
 // them once strictly forward and closes them; nothing is kept between calls,
 // so calls on different files may run at the same time on different threads.
 //
-// Failures: MergeError for the mixdown's own, ServiceError of the audio file
+// Failures: RecorderError for the mixdown's own, ServiceError of the audio file
 // services passed through unchanged. Both derive from std::exception and their
 // what() is the text for the parent.
 #include <filesystem>
@@ -17,9 +17,6 @@ namespace tolvex {
 struct MergeReport {
   float micGain = 1.0f;
   float systemGain = 1.0f;
-  float targetPeak = 0.7f;
-  float maxGain = 20.0f;
-  double sampleRate = 16000.0;
   // With echo cancellation asked for and run: how much the far end went
   // down in the microphone channel where only it spoke (none measured: empty).
   bool echoCancelled = false;

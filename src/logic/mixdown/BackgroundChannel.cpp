@@ -7,7 +7,7 @@
 
 
 #include "logic/mixdown/AudioMerger.h"
-#include "logic/mixdown/MergeError.h"
+#include "logic/RecorderError.h"
 #include "logic/mixdown/MonoResampler.h"
 
 namespace tolvex {
@@ -16,7 +16,7 @@ BackgroundChannel::BackgroundChannel(std::filesystem::path path, double targetRa
     : path_(std::move(path)), targetRate_(targetRate), blockFrames_(blockFrames) {
   for (auto& slot : slots_) {
     slot.block = AudioBuffer::make(AudioFormat::float32(targetRate_, 1), blockFrames_);
-    if (!slot.block) throw MergeError("Couldn't allocate a conversion buffer.");
+    if (!slot.block) throw RecorderError("Couldn't allocate a conversion buffer.");
   }
   worker_ = std::thread([this] {
     // Named after the file's tail ("…-system.caf"), for profilers and ps.
@@ -52,6 +52,14 @@ BackgroundChannel::Slot* BackgroundChannel::freeSlot() {
 
 void BackgroundChannel::run() {
   try {
+    std::unique_ptr<AudioFileReader> file = AudioFileReader::open(path_);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      clock_ = ChannelClock{file->processingFormat().sampleRate, file->timing()};
+      opened_ = true;
+    }
+    changed_.notify_all();
+
     const float loudest = AudioMerger::peak(path_);
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -60,7 +68,14 @@ void BackgroundChannel::run() {
     }
     changed_.notify_all();
 
-    MonoResampler resampler(path_, targetRate_);
+    ChannelPlacement placement;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return stopping_ || placement_.has_value(); });
+      if (stopping_) return;
+      placement = *placement_;
+    }
+    MonoResampler resampler(std::move(file), path_.filename().string(), targetRate_, placement);
     {
       std::lock_guard<std::mutex> guard(lock_);
       streaming_ = true;
@@ -89,6 +104,20 @@ void BackgroundChannel::run() {
   }
 }
 
+std::optional<ChannelClock> BackgroundChannel::clock() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return opened_ || failed_; });
+  return clock_;
+}
+
+void BackgroundChannel::place(const ChannelPlacement& placement) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    placement_ = placement;
+  }
+  changed_.notify_all();
+}
+
 float BackgroundChannel::peak() {
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return measured_ || failed_; });
@@ -98,12 +127,20 @@ float BackgroundChannel::peak() {
 
 void BackgroundChannel::waitUntilStreaming() {
   std::unique_lock<std::mutex> guard(lock_);
+  placeByDefault();
   changed_.wait(guard, [this] { return streaming_ || failed_; });
   if (!streaming_) std::rethrow_exception(error_);
 }
 
+void BackgroundChannel::placeByDefault() {
+  if (placement_) return;
+  placement_ = ChannelPlacement{};
+  changed_.notify_all();
+}
+
 const AudioBuffer* BackgroundChannel::next() {
   std::unique_lock<std::mutex> guard(lock_);
+  placeByDefault();
   if (held_) {
     held_->full = false;
     held_ = nullptr;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// One channel file's share of the merge on a thread of its own: its peak,
-// then its resampled blocks, handed to the merging thread through two
+// One channel file's share of the merge on a thread of its own: its clock
+// (rate and timing record), its peak, then its resampled blocks placed on the
+// recording's timeline, handed to the merging thread through two
 // reusable block slots. The merge does the other channel on its own thread at
 // the same time; memory stays bounded because the worker waits whenever both
 // slots are full.
@@ -14,23 +15,32 @@
 #include <filesystem>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "logic/mixdown/TimelinePlan.h"
 #include "services/audio/AudioBuffer.h"
 
 namespace tolvex {
 
 class BackgroundChannel {
  public:
-  // Starts the worker: peak, then a MonoResampler at targetRate delivering
-  // blocks of blockFrames.
+  // Starts the worker: opens the file, then its peak, then a MonoResampler at
+  // targetRate delivering blocks of blockFrames once place() has been called.
   BackgroundChannel(std::filesystem::path path, double targetRate, std::uint32_t blockFrames);
   // Stops the worker wherever it is and waits for it.
   ~BackgroundChannel();
   BackgroundChannel(const BackgroundChannel&) = delete;
   BackgroundChannel& operator=(const BackgroundChannel&) = delete;
 
+  // The file's rate and timing record, once it is open; nothing when opening
+  // it failed (peak() then rethrows the failure).
+  std::optional<ChannelClock> clock();
+  // Where the resampled stream goes on the timeline; the stream waits for it.
+  // Without it, the stream starts at frame 0 at the file's own rate once
+  // waitUntilStreaming() or next() is called.
+  void place(const ChannelPlacement& placement);
   // The file's peak (AudioMerger::peak); rethrows its failure.
   float peak();
   // Waits until the resampler exists; rethrows a failure to create it.
@@ -49,6 +59,7 @@ class BackgroundChannel {
   // Waits for a free slot; nullptr when the worker is told to stop.
   Slot* freeSlot();
   void fail(std::exception_ptr error);
+  void placeByDefault();  // with lock_ held
 
   const std::filesystem::path path_;
   const double targetRate_;
@@ -56,6 +67,9 @@ class BackgroundChannel {
 
   std::mutex lock_;
   std::condition_variable changed_;
+  bool opened_ = false;
+  std::optional<ChannelClock> clock_;
+  std::optional<ChannelPlacement> placement_;
   bool measured_ = false;
   bool streaming_ = false;
   bool ended_ = false;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "logic/mixdown/MergeError.h"
+#include "logic/RecorderError.h"
 
 namespace tolvex {
 namespace {
@@ -17,12 +17,20 @@ MonoResampler::MonoResampler(const std::filesystem::path& url, double targetRate
     : MonoResampler(AudioFileReader::open(url), url.filename().string(), targetRate) {}
 
 MonoResampler::MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate)
-    : file_(std::move(file)), outputFormat_(AudioFormat::float32(targetRate, 1)) {
-  if (!(targetRate > 0)) throw MergeError("Couldn't create the resampler output format.");
+    : MonoResampler(std::move(file), fileName, targetRate, ChannelPlacement{}) {}
+
+MonoResampler::MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate,
+                             const ChannelPlacement& placement)
+    : file_(std::move(file)), outputFormat_(AudioFormat::float32(targetRate, 1)), leadLeft_(placement.leadFrames) {
+  if (!(targetRate > 0)) throw RecorderError("Couldn't create the resampler output format.");
   try {
-    converter_ = std::make_unique<Converter>(chunkFormat(), outputFormat_);
+    // The chunks keep the file's rate; the converter takes them as audio of
+    // the rate the clock really ran at.
+    AudioFormat input = chunkFormat();
+    if (placement.inputRate > 0) input.sampleRate = placement.inputRate;
+    converter_ = std::make_unique<Converter>(input, outputFormat_);
   } catch (const std::exception&) {
-    throw MergeError("Couldn't convert " + fileName + " to 16 kHz mono.");
+    throw RecorderError("Couldn't convert " + fileName + " to 16 kHz mono.");
   }
 }
 
@@ -56,7 +64,7 @@ const AudioBuffer* MonoResampler::next(std::uint32_t maxFrames) {
   // an early end: a stream cut short would pass for a whole one.
   if (!block_ || block_->frameCapacity() != maxFrames) {
     block_ = maxFrames > 0 ? AudioBuffer::make(outputFormat_, maxFrames) : nullptr;
-    if (!block_) throw MergeError("Couldn't allocate a conversion buffer.");
+    if (!block_) throw RecorderError("Couldn't allocate a conversion buffer.");
   }
   return nextInto(*block_) ? block_.get() : nullptr;
 }
@@ -66,21 +74,28 @@ bool MonoResampler::nextInto(AudioBuffer& block) {
   if (readError_) std::rethrow_exception(readError_);
   if (!chunk_) {
     chunk_ = AudioBuffer::make(chunkFormat(), kChunkFrames);
-    if (!chunk_) throw MergeError("Couldn't allocate a conversion buffer.");
+    if (!chunk_) throw RecorderError("Couldn't allocate a conversion buffer.");
   }
   block.setFrameLength(0);
+  if (leadLeft_ > 0) {
+    const auto frames = static_cast<std::uint32_t>(std::min<std::int64_t>(leadLeft_, block.frameCapacity()));
+    std::fill_n(block.floatChannelData()[0], frames, 0.0f);
+    block.setFrameLength(frames);
+    leadLeft_ -= frames;
+    if (frames == block.frameCapacity()) return true;
+  }
   try {
     converter_->pull(block, [this] { return readChunk(); });
   } catch (const std::exception& error) {
     if (readError_) std::rethrow_exception(readError_);
-    throw MergeError(error.what()[0] ? error.what() : "Audio conversion failed.");
+    throw RecorderError(error.what()[0] ? error.what() : "Audio conversion failed.");
   }
   if (readError_) std::rethrow_exception(readError_);
   if (block.frameLength() == 0) {
     reachedEnd_ = true;
     return false;
   }
-  if (converter_->ended()) reachedEnd_ = true;
+  if (converter_->ended() && leadLeft_ == 0) reachedEnd_ = true;
   return true;
 }
 

@@ -15,16 +15,22 @@
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFile.h"
 #include "services/audio/Converter.h"
+#include "logic/mixdown/TimelinePlan.h"
 
 namespace tolvex {
 
 class MonoResampler {
  public:
   // Opens the file (its ServiceError passes through unchanged). Throws
-  // MergeError when no converter can join the file's format to the target.
+  // RecorderError when no converter can join the file's format to the target.
   MonoResampler(const std::filesystem::path& url, double targetRate);
   // Reads from an already opened file; fileName is used in error texts.
   MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate);
+  // The same, laid on a recording's timeline: placement.leadFrames of silence
+  // first, then the file resampled as if its rate were placement.inputRate
+  // (0: its own).
+  MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate,
+                const ChannelPlacement& placement);
   ~MonoResampler();
   MonoResampler(const MonoResampler&) = delete;
   MonoResampler& operator=(const MonoResampler&) = delete;
@@ -35,7 +41,7 @@ class MonoResampler {
   // resampler and stays valid until the next call.
   //
   // A read failure of the file ends the input; this call and every later one
-  // rethrow it. Other failures throw MergeError.
+  // rethrow it. Other failures throw RecorderError.
   const AudioBuffer* next(std::uint32_t maxFrames);
   // The same into the caller's block (mono 32-bit float at the target rate;
   // its capacity is maxFrames): false where next() returns nullptr.
@@ -54,6 +60,7 @@ class MonoResampler {
   std::unique_ptr<AudioFileReader> file_;
   std::unique_ptr<Converter> converter_;
   AudioFormat outputFormat_;
+  std::int64_t leadLeft_ = 0;  // silence still to come before the file's frames
   bool reachedEnd_ = false;
   std::exception_ptr readError_;
   std::unique_ptr<AudioBuffer> chunk_;  // one stretch of the file, all its channels

@@ -10,12 +10,10 @@
 #include <thread>
 
 #include "Version.h"
-#include "backends/pulse/PulseInputEngine.h"
-#include "backends/pulse/PulseScreenAccess.h"
-#include "backends/pulse/PulseSystemAudioCapture.h"
+#include "backends/pulse/PulseBackend.h"
 #include "logic/capture/CaptureController.h"
 #include "logic/capture/CommandReader.h"
-#include "logic/capture/CrashReport.h"
+#include "services/crash/CrashReport.h"
 #include "logic/capture/ScreenAccessProbe.h"
 #include "logic/capture/SessionMaker.h"
 #include "logic/mixdown/Salvage.h"
@@ -57,10 +55,11 @@ int runCommandMode() {
   using namespace tolvex;
   installCrashBacktrace();
 
-  // Every session records through the sound server.
-  static pulse::PulseSystemAudioCapture systemAudio;
-  static SessionMaker sessions(CaptureServices{[] { return std::make_unique<pulse::PulseInputEngine>(); },
-                                               &systemAudio, &mainQueue()});
+  // Every session records through the one connection to the sound server.
+  static const auto server = pulse::makeSoundServer();
+  static const auto systemAudio = pulse::makeSystemAudio(server);
+  static SessionMaker sessions(
+      CaptureServices{[] { return pulse::makeMicrophone(server); }, systemAudio.get(), &mainQueue()});
   static CaptureController controller(
       mainQueue(),
       [](const Layout& layout, LeaveSession leave) {
@@ -99,13 +98,13 @@ int main(int argc, char** argv) {
       std::fputs(helpText().c_str(), stdout);
       return 0;
     case ProgramMode::kCheckScreenAccess: {
-      tolvex::pulse::PulseScreenAccess access;
-      return tolvex::runCheckMode(access);
+      const auto access = tolvex::pulse::makeScreenAccess();
+      return tolvex::runCheckMode(*access);
     }
     case ProgramMode::kRequestScreenAccess: {
-      tolvex::pulse::PulseScreenAccess access;
-      tolvex::pulse::PulseSystemAudioCapture capture;
-      return tolvex::runRequestMode(access, capture);
+      const auto access = tolvex::pulse::makeScreenAccess();
+      const auto systemAudio = tolvex::pulse::makeSystemAudio(tolvex::pulse::makeSoundServer());
+      return tolvex::runRequestMode(*access, *systemAudio);
     }
     case ProgramMode::kRun:
       break;

@@ -10,6 +10,7 @@
 
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFormat.h"
+#include "services/audio/ChannelTiming.h"
 
 namespace tolvex {
 
@@ -37,6 +38,11 @@ class AudioFileWriter {
   // format. Throws ServiceError (e.g. "No space left on device").
   virtual void write(const AudioBuffer& buffer) = 0;
   virtual std::int64_t framesWritten() const = 0;
+  // Records when the file's frames were captured, replacing the figures
+  // recorded before in one write, so that a file left by a killed process
+  // keeps the latest. CAF files keep it; other kinds ignore it. Throws
+  // ServiceError.
+  virtual void writeTiming(const ChannelTiming& timing) {}
   // Writes the final sizes and closes the file. Throws ServiceError; after a
   // throw the file is closed all the same. Further calls do nothing.
   virtual void close() {}
@@ -60,6 +66,9 @@ class AudioFileReader {
   // record states it (a finished channel file we wrote), or nothing when the
   // file keeps no record that covers exactly its frames.
   virtual std::optional<float> recordedPeak() const { return std::nullopt; }
+  // When the frames were captured, as the file's own well-formed timing record
+  // states it; nothing for files without one (older or foreign files).
+  virtual std::optional<ChannelTiming> timing() const { return std::nullopt; }
   // Reads up to frames (at most the buffer's capacity) into buffer, whose
   // format must be the processing format; sets its frame length to the number
   // read and advances. Throws ServiceError on a read failure.

@@ -31,6 +31,14 @@ constexpr std::uint32_t kUuid = fourCC("uuid");
 // for an infinite sample), and the merge must get exactly what a scan gives.
 constexpr std::uint8_t kPeakRecordId[16] = {0x20, 0xba, 0x94, 0x69, 0x2e, 0x26, 0x41, 0x20,
                                             0xaa, 0xc0, 0x68, 0x2c, 0xc0, 0xc7, 0x72, 0x97};
+// Names our timing record among 'uuid' chunks.
+constexpr std::uint8_t kTimingRecordId[16] = {0x7c, 0x41, 0x0e, 0xd3, 0x5b, 0x92, 0x4f, 0x6a,
+                                              0x9d, 0x18, 0xc2, 0x3e, 0x60, 0xf5, 0xa7, 0x0b};
+constexpr std::uint32_t kTimingVersion = 1;
+constexpr std::int64_t kTimingBodyBytes = kTimingChunkBytes - 12;
+// A measured rate further than this from the file's own is no clock we
+// record from: the record is damaged.
+constexpr double kMaxRateDeviation = 0.01;
 constexpr std::uint32_t kLpcm = fourCC("lpcm");
 constexpr std::uint32_t kFlagFloat = 1;
 constexpr std::uint32_t kFlagLittleEndian = 2;
@@ -58,6 +66,13 @@ std::uint64_t readBigEndian(const std::byte* p, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<std::uint64_t>(p[i]);
   return v;
+}
+
+// FNV-1a: enough to tell a record written whole from a torn or foreign one.
+std::uint32_t checksum(const std::byte* p, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<std::uint32_t>(p[i])) * 16777619u;
+  return hash;
 }
 
 std::string fourCCText(std::uint32_t code) {
@@ -157,10 +172,27 @@ std::vector<std::byte> makeHeader(const AudioFormat& stored, bool peakSlot) {
     out.u64(static_cast<std::uint64_t>(peakBodyBytes(stored.channels)));
     header.resize(header.size() + static_cast<std::size_t>(peakBodyBytes(stored.channels)));
   }
+  out.u32(kFree);  // the timing slot
+  out.u64(static_cast<std::uint64_t>(kTimingBodyBytes));
+  header.resize(header.size() + static_cast<std::size_t>(kTimingBodyBytes));
   out.u32(kData);
   out.u64(static_cast<std::uint64_t>(-1));  // size unknown until closed
   out.u32(0);                               // edit count
   return header;
+}
+
+std::vector<std::byte> timingChunk(const ChannelTiming& timing) {
+  std::vector<std::byte> chunk;
+  BigEndianWriter out(chunk);
+  out.u32(kUuid);
+  out.u64(static_cast<std::uint64_t>(kTimingBodyBytes));
+  for (const std::uint8_t byte : kTimingRecordId) chunk.push_back(static_cast<std::byte>(byte));
+  out.u32(kTimingVersion);
+  out.u64(static_cast<std::uint64_t>(timing.startNs));
+  out.f64(timing.measuredRate);
+  out.u64(static_cast<std::uint64_t>(timing.measuredOverNs));
+  out.u32(checksum(chunk.data() + kChunkHeaderBytes, chunk.size() - kChunkHeaderBytes));
+  return chunk;
 }
 
 std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes) {
@@ -190,6 +222,24 @@ std::vector<float> peaksFrom(const std::vector<std::byte>& body, std::uint64_t d
   return peaks;
 }
 
+// The figures of a timing record's body, when it is one of ours, whole, and
+// describes a clock that a file of nominalRate could have been recorded from.
+std::optional<ChannelTiming> timingFrom(const std::byte* body, double nominalRate) {
+  constexpr std::size_t kSigned = static_cast<std::size_t>(kTimingBodyBytes) - 4;
+  if (std::memcmp(body, kTimingRecordId, sizeof kTimingRecordId) != 0) return std::nullopt;
+  if (readBigEndian(body + kSigned, 4) != checksum(body, kSigned)) return std::nullopt;
+  const std::byte* p = body + sizeof kTimingRecordId;
+  if (readBigEndian(p, 4) != kTimingVersion) return std::nullopt;
+  ChannelTiming timing;
+  timing.startNs = static_cast<std::int64_t>(readBigEndian(p + 4, 8));
+  timing.measuredRate = std::bit_cast<double>(readBigEndian(p + 12, 8));
+  timing.measuredOverNs = static_cast<std::int64_t>(readBigEndian(p + 20, 8));
+  const bool rateUsable = timing.measuredRate == 0.0 ||
+                          std::fabs(timing.measuredRate / nominalRate - 1.0) <= kMaxRateDeviation;
+  if (timing.startNs <= 0 || timing.measuredOverNs < 0 || !rateUsable) return std::nullopt;
+  return timing;
+}
+
 }  // namespace
 
 PcmRegion parse(PosixFile& file) {
@@ -202,6 +252,7 @@ PcmRegion parse(PosixFile& file) {
   std::optional<AudioFormat> format;
   bool bigEndian = false;
   std::vector<std::byte> peakBody;
+  std::optional<ChannelTiming> timing;
   std::int64_t offset = 8;
   while (offset <= fileSize - kChunkHeaderBytes) {
     std::byte chunk[kChunkHeaderBytes];
@@ -218,6 +269,9 @@ PcmRegion parse(PosixFile& file) {
       format = parseDesc(file, desc);
       const auto flags = static_cast<std::uint32_t>(readBigEndian(desc + 12, 4));
       bigEndian = (flags & kFlagLittleEndian) == 0;
+    } else if (type == kUuid && format && size == kTimingBodyBytes && available >= size) {
+      std::byte record[kTimingBodyBytes];
+      if (file.readAt(body, record, sizeof record) == sizeof record) timing = timingFrom(record, format->sampleRate);
     } else if (type == kUuid && format && size == peakBodyBytes(format->channels) && available >= size) {
       peakBody.resize(static_cast<std::size_t>(size));
       if (file.readAt(body, peakBody.data(), peakBody.size()) < peakBody.size() ||
@@ -231,7 +285,7 @@ PcmRegion parse(PosixFile& file) {
       std::int64_t dataBytes = available - 4;
       if (size != -1 && size - 4 < dataBytes) dataBytes = size - 4;
       if (dataBytes < 0) dataBytes = 0;
-      PcmRegion region{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame(), {}};
+      PcmRegion region{*format, bigEndian, body + 4, dataBytes / format->bytesPerFrame(), {}, timing};
       // The data chunk's edit count, which a peak record must share.
       std::byte edit[4] = {};
       const bool finished = size != -1 && size <= available && dataBytes % format->bytesPerFrame() == 0 &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/audio/AudioFormat.h"
+#include "services/audio/ChannelTiming.h"
 #include "services/audio/PcmRegion.h"
 #include "services/audio/PosixFile.h"
 
@@ -28,10 +29,18 @@ constexpr double kMinSampleRate = 1'000.0;
 // interleaved flag says), little-endian, with the data size unknown. With
 // peakSlot, a 'free' chunk at kPeakSlotOffset keeps room for peakChunk(): a
 // file that is never finished (a crash) has no peak record, so readers scan it.
+// Every header also has a 'free' chunk right before the data chunk that
+// timingChunk() may overwrite at any time.
 std::vector<std::byte> makeHeader(const AudioFormat& stored, bool peakSlot);
 // Where the data chunk's size field lies in a header made by makeHeader.
 inline std::int64_t dataSizeOffset(const std::vector<std::byte>& header) {
   return static_cast<std::int64_t>(header.size()) - 12;
+}
+// The timing record's size, chunk header included, and where its slot lies in
+// a header made by makeHeader.
+constexpr std::int64_t kTimingChunkBytes = 12 + 48;
+inline std::int64_t timingSlotOffset(const std::vector<std::byte>& header) {
+  return static_cast<std::int64_t>(header.size()) - 16 - kTimingChunkBytes;
 }
 
 struct ChannelPeak {
@@ -41,14 +50,20 @@ struct ChannelPeak {
 // The peak record (a 'uuid' chunk of ours) that takes the place of the slot
 // once every frame is in.
 std::vector<std::byte> peakChunk(const std::vector<ChannelPeak>& peaks);
+// The timing record (a 'uuid' chunk of ours, kTimingChunkBytes long) that
+// takes the place of the timing slot; rewritten in place as the figures
+// change. It carries a checksum, so a torn or foreign chunk is not believed.
+std::vector<std::byte> timingChunk(const ChannelTiming& timing);
 // The data chunk size field for dataBytes of samples.
 std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes);
 
 // Reads and checks the header. A data size of -1 or one that runs past the
 // end of the file means "to the end of the file"; a partial last frame is
 // left out. Our peak record is taken into the region only when it describes
-// exactly the frames present (a finished file of the same edit). Throws
-// ServiceError "<path>: <reason>".
+// exactly the frames present (a finished file of the same edit); our timing
+// record whenever it is well-formed (checksum, a start, a measured rate within
+// 1 % of the file's rate or none), finished file or not. Throws ServiceError
+// "<path>: <reason>".
 PcmRegion parse(PosixFile& file);
 
 }  // namespace tolvex::caf

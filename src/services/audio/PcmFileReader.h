@@ -23,6 +23,7 @@ class PcmFileReader final : public AudioFileReader {
   std::int64_t framePosition() const override { return position_; }
   void read(AudioBuffer& buffer, std::uint32_t frames) override;
   std::optional<float> recordedPeak() const override;
+  std::optional<ChannelTiming> timing() const override { return region_.timing; }
 
  private:
   PosixFile file_;

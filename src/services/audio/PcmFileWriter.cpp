@@ -44,7 +44,10 @@ PcmFileWriter::PcmFileWriter(Container container, const std::filesystem::path& p
   file_ = PosixFile::createForWriting(path);
   file_.writeAt(0, header.data(), header.size());
   dataStart_ = static_cast<std::int64_t>(header.size());
-  if (container == Container::Caf) dataSizeOffset_ = caf::dataSizeOffset(header);
+  if (container == Container::Caf) {
+    dataSizeOffset_ = caf::dataSizeOffset(header);
+    timingOffset_ = caf::timingSlotOffset(header);
+  }
 }
 
 PcmFileWriter::~PcmFileWriter() {
@@ -71,6 +74,15 @@ void PcmFileWriter::write(const AudioBuffer& buffer) {
   if (keepsPeaks_) trackPeaks(buffer, frames_);
   dataBytes_ += static_cast<std::int64_t>(bytes);
   frames_ += frames;
+}
+
+void PcmFileWriter::writeTiming(const ChannelTiming& timing) {
+  if (!file_.isOpen()) throw ServiceError(file_.describeFailure("timing record after close"));
+  if (container_ != Container::Caf) return;
+  // One write of a fixed-size chunk inside the first page of the file: a
+  // reader sees the old record or the new one.
+  const std::vector<std::byte> chunk = caf::timingChunk(timing);
+  file_.writeAt(timingOffset_, chunk.data(), chunk.size());
 }
 
 void PcmFileWriter::trackPeaks(const AudioBuffer& buffer, std::int64_t firstFrame) {

@@ -25,6 +25,7 @@ class PcmFileWriter final : public AudioFileWriter {
   const AudioFormat& processingFormat() const override { return processing_; }
   void write(const AudioBuffer& buffer) override;
   std::int64_t framesWritten() const override { return frames_; }
+  void writeTiming(const ChannelTiming& timing) override;
   void close() override;
 
  private:
@@ -38,6 +39,7 @@ class PcmFileWriter final : public AudioFileWriter {
   PosixFile file_;
   std::int64_t dataStart_ = 0;
   std::int64_t dataSizeOffset_ = 0;  // CAF only
+  std::int64_t timingOffset_ = 0;    // CAF only
   // CAF files stored as float from float keep a record of their peaks, so that
   // a merge need not read them twice.
   bool keepsPeaks_ = false;

@@ -3,9 +3,11 @@
 // Where a file's linear-PCM samples lie: what a container header tells a
 // reader that does the sample reading itself.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "services/audio/AudioFormat.h"
+#include "services/audio/ChannelTiming.h"
 
 namespace tolvex {
 
@@ -17,6 +19,8 @@ struct PcmRegion {
   // Per channel, the largest |sample| as the file's own record states it,
   // when that record covers exactly these frames; empty otherwise.
   std::vector<float> peaks;
+  // When frames were captured, as the file's own timing record states it.
+  std::optional<ChannelTiming> timing;
 };
 
 }  // namespace tolvex

@@ -138,7 +138,7 @@ std::optional<PcmRegion> parse(PosixFile& file) {
       if (!format || size == 0) return std::nullopt;
       const std::int64_t available = fileSize - body;
       const std::int64_t dataBytes = size < available ? size : available;
-      return PcmRegion{*format, false, body, dataBytes / format->bytesPerFrame(), {}};
+      return PcmRegion{*format, false, body, dataBytes / format->bytesPerFrame(), {}, std::nullopt};
     }
     offset = body + size + (size & 1);
   }

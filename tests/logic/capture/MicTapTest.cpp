@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
-#include "fakes/FakeInputEngine.h"
+#include "fakes/FakeMicrophone.h"
 #include "fakes/ManualQueue.h"
-#include "logic/capture/TapError.h"
+#include "logic/RecorderError.h"
 #include "services/ServiceError.h"
 #include "support/LogCapture.h"
 #include "support/TestAudio.h"
@@ -17,7 +18,7 @@
 namespace tolvex {
 namespace {
 
-using test::FakeInputEngine;
+using test::FakeMicrophone;
 
 const AudioFormat kMono48k = AudioFormat::float32(48000, 1);
 
@@ -41,11 +42,11 @@ class FullDiskWriter final : public AudioFileWriter {
 class MicTapTest : public ::testing::Test {
  protected:
   explicit MicTapTest(ChannelFileMaker makeFile = realChannelFiles()) {
-    auto fake = std::make_unique<FakeInputEngine>();
-    engine = fake.get();
+    auto fake = std::make_unique<FakeMicrophone>();
+    input = fake.get();
     tap = MicTap::make(std::move(fake), mainQueue, std::move(makeFile));
-    tap->onFailure = [this](const std::string& message) { failures.push_back(message); };
-    tap->onLevel = [this](float level) { levels.push_back(level); };
+    tap->channel().onFailure = [this](const std::string& message) { failures.push_back(message); };
+    tap->channel().onLevel = [this](float level) { levels.push_back(level); };
   }
 
   std::filesystem::path file() const { return dir / "m1-mic.caf"; }
@@ -54,42 +55,41 @@ class MicTapTest : public ::testing::Test {
   void deliver(std::initializer_list<std::uint32_t> sizes, std::uint32_t first = 0) {
     std::uint32_t at = first;
     for (const std::uint32_t frames : sizes) {
-      engine->deliver(frames, [at](std::uint32_t i, std::uint32_t c) { return ramp(at + i, c); });
+      input->deliver(frames, [at](std::uint32_t i, std::uint32_t c) { return ramp(at + i, c); });
       at += frames;
     }
-    engine->drain();
+    input->drain();
   }
   // Runs the configuration change through the main queue.
   void changeDevice(const AudioFormat& format) {
-    engine->setInputFormat(format);
-    engine->announceConfigurationChange();
+    input->setInputFormat(format);
+    input->announceChange();
     mainQueue.runReady();
   }
 
   test::TempDir dir;
   test::ManualQueue mainQueue;
-  FakeInputEngine* engine = nullptr;  // owned by the tap
+  FakeMicrophone* input = nullptr;  // owned by the tap
   std::shared_ptr<MicTap> tap;
   std::vector<std::string> failures;
   std::vector<float> levels;
 };
 
 TEST_F(MicTapTest, RecordsBlocksOfAnySizeInTheInputsOwnFormat) {
-  engine->setInputFormat(AudioFormat::float32(44100, 2));
+  input->setInputFormat(AudioFormat::float32(44100, 2));
   test::LogCapture log;
   tap->start(file());
   EXPECT_EQ(log.text(), "[capture] Mic tap started at 44100.0 Hz\n");
-  EXPECT_EQ(engine->requestedBufferSize(), 4096u);
-  EXPECT_TRUE(engine->running());
+  EXPECT_EQ(input->startedFormat(), AudioFormat::float32(44100, 2));
+  EXPECT_TRUE(input->running());
   EXPECT_EQ(tap->sampleRate(), 44100.0);
 
   deliver({1, 100, 4096, 5000});
   EXPECT_EQ(tap->framesWritten(), 9197);
   tap->stop();
   EXPECT_TRUE(log.waitFor("[capture] Mic tap stopped (9197 frames)\n"));
-  EXPECT_FALSE(engine->running());
-  EXPECT_FALSE(engine->tapInstalled());
-  EXPECT_EQ(engine->liveObservers(), 0u);
+  EXPECT_FALSE(input->running());
+  EXPECT_EQ(input->liveObservers(), 0u);
 
   const auto pcm = test::readPcmFile(file());
   EXPECT_EQ(pcm.sampleRate, 44100.0);
@@ -103,7 +103,7 @@ TEST_F(MicTapTest, RecordsBlocksOfAnySizeInTheInputsOwnFormat) {
 
 TEST_F(MicTapTest, NoUsableInputFailsBeforeAnythingIsMade) {
   // A first recording at 44.1 kHz sets the rate that a failed start must keep.
-  engine->setInputFormat(AudioFormat::float32(44100, 1));
+  input->setInputFormat(AudioFormat::float32(44100, 1));
   tap->start(dir / "first-mic.caf");
   tap->stop();
 
@@ -115,18 +115,21 @@ TEST_F(MicTapTest, NoUsableInputFailsBeforeAnythingIsMade) {
   };
   for (const auto& format : unusable) {
     SCOPED_TRACE(format.describe());
-    engine->setInputFormat(format);
-    const auto callsBefore = engine->calls().size();
+    input->setInputFormat(format);
+    const auto callsBefore = input->calls();
+    const auto startsBefore = std::count(callsBefore.begin(), callsBefore.end(), "start");
     try {
       tap->start(file());
       ADD_FAILURE() << "start did not fail";
-    } catch (const TapError& error) {
+    } catch (const RecorderError& error) {
       EXPECT_EQ(error.message, "No usable microphone input was found.");
     }
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_EQ(tap->sampleRate(), 44100.0);
-    EXPECT_EQ(engine->calls().size(), callsBefore);
-    EXPECT_EQ(engine->liveObservers(), 0u);
+    const auto calls = input->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), startsBefore);
+    EXPECT_FALSE(input->running());
+    EXPECT_EQ(input->liveObservers(), 0u);
   }
 }
 
@@ -137,12 +140,12 @@ TEST_F(MicTapTest, FileThatCannotBeCreatedRaisesThePlatformError) {
   } catch (const ServiceError& error) {
     EXPECT_NE(std::string(error.what()).find("missing/m1-mic.caf"), std::string::npos) << error.what();
   }
-  EXPECT_FALSE(engine->tapInstalled());
-  EXPECT_EQ(engine->liveObservers(), 0u);
+  EXPECT_FALSE(input->running());
+  EXPECT_EQ(input->liveObservers(), 0u);
 }
 
-TEST_F(MicTapTest, EngineThatDoesNotStartLeavesTheTapHalfStartedUntilStop) {
-  engine->failStarts("Input/output error");
+TEST_F(MicTapTest, InputThatDoesNotStartLeavesTheTapHalfStartedUntilStop) {
+  input->failStarts("Input/output error");
   test::LogCapture log;
   try {
     tap->start(file());
@@ -151,13 +154,13 @@ TEST_F(MicTapTest, EngineThatDoesNotStartLeavesTheTapHalfStartedUntilStop) {
     EXPECT_EQ(std::string(error.what()), "Input/output error");
   }
   EXPECT_TRUE(std::filesystem::exists(file()));
-  EXPECT_TRUE(engine->tapInstalled());
-  EXPECT_EQ(engine->liveObservers(), 1u);
+  EXPECT_FALSE(input->running());
+  EXPECT_EQ(input->liveObservers(), 1u);
   EXPECT_EQ(log.text(), "");  // no start line
   tap->stop();
   EXPECT_EQ(log.text(), "[capture] Mic tap stopped (0 frames)\n");
-  EXPECT_FALSE(engine->tapInstalled());
-  EXPECT_EQ(engine->liveObservers(), 0u);
+  EXPECT_FALSE(input->running());
+  EXPECT_EQ(input->liveObservers(), 0u);
   EXPECT_EQ(test::readPcmFile(file()).frames(), 0);
 }
 
@@ -170,10 +173,10 @@ TEST_F(MicTapTest, StopOnANeverStartedTapDoesNoHarm) {
 
 TEST_F(MicTapTest, LevelsGoToTheMainQueueAndPeakRunsUntilTheNextStart) {
   tap->start(file());
-  engine->deliver(2048, [](auto, auto) { return 0.0f; });
-  engine->deliver(1000, [](std::uint32_t i, auto) { return i == 999 ? -0.9f : 0.1f; });
-  engine->deliver(10, [](auto, auto) { return 0.2f; });
-  engine->drain();
+  input->deliver(2048, [](auto, auto) { return 0.0f; });
+  input->deliver(1000, [](std::uint32_t i, auto) { return i == 999 ? -0.9f : 0.1f; });
+  input->deliver(10, [](auto, auto) { return 0.2f; });
+  input->drain();
   EXPECT_TRUE(levels.empty());  // never on the tap thread
   mainQueue.runReady();
   ASSERT_EQ(levels.size(), 3u);
@@ -190,10 +193,10 @@ TEST_F(MicTapTest, LevelsGoToTheMainQueueAndPeakRunsUntilTheNextStart) {
 }
 
 TEST_F(MicTapTest, WithoutALevelCallbackPeakAndFramesStillAdvance) {
-  tap->onLevel = nullptr;
+  tap->channel().onLevel = nullptr;
   tap->start(file());
-  engine->deliver(64, [](auto, auto) { return -0.5f; });
-  engine->drain();
+  input->deliver(64, [](auto, auto) { return -0.5f; });
+  input->drain();
   mainQueue.runReady();
   EXPECT_EQ(tap->framesWritten(), 64);
   EXPECT_FLOAT_EQ(tap->peak(), 0.5f);
@@ -218,7 +221,7 @@ TEST_F(MicTapOnFullDisk, EveryFailingWriteIsReportedOnItsOwnAndNotCounted) {
                           3, "Writing microphone audio failed: /x/m1-mic.caf: No space left on device"));
   EXPECT_EQ(tap->framesWritten(), 0);
   EXPECT_TRUE(levels.empty());
-  EXPECT_TRUE(engine->running());  // recording goes on
+  EXPECT_TRUE(input->running());  // recording goes on
   tap->stop();
 }
 
@@ -227,11 +230,11 @@ TEST_F(MicTapTest, NotificationWhileIdleOrAfterStopDoesNothing) {
   deliver({480});
   tap->stop();
   test::LogCapture log;
-  // The registration ended with the stop; the engine has nobody to tell.
+  // The registration ended with the stop; the input has nobody to tell.
   changeDevice(AudioFormat::float32(44100, 1));
   EXPECT_EQ(log.text(), "");
   EXPECT_FALSE(tap->deviceChangedMidRecording());
-  EXPECT_FALSE(engine->running());
+  EXPECT_FALSE(input->running());
 }
 
 TEST_F(MicTapTest, ChangeToADeviceOfTheSameFormatGoesOnWithoutAConverter) {
@@ -243,11 +246,11 @@ TEST_F(MicTapTest, ChangeToADeviceOfTheSameFormatGoesOnWithoutAConverter) {
             "[capture] WARN Mic route changed at 1000 frames \xE2\x80\x94 recovering (gap marker)\n"
             "[capture] Mic recovered on new device at 48000.0 Hz\n");
   EXPECT_TRUE(tap->deviceChangedMidRecording());
-  EXPECT_TRUE(engine->running());
-  const std::vector<std::string> expected{"remove", "stop", "reset", "install", "prepare", "start"};
-  const auto calls = engine->calls();
+  EXPECT_TRUE(input->running());
+  const std::vector<std::string> expected{"stop", "start"};
+  const auto calls = input->calls();
   ASSERT_GE(calls.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), expected);
 
   deliver({500}, 1000);
   tap->stop();
@@ -262,16 +265,16 @@ TEST_F(MicTapTest, ChangeToAnotherRateConvertsIntoTheFilesFormat) {
   tap->start(file());
   deliver({4800});
   changeDevice(AudioFormat::float32(44100, 2));
-  EXPECT_EQ(engine->tapFormat(), AudioFormat::float32(44100, 2));
+  EXPECT_EQ(input->startedFormat(), AudioFormat::float32(44100, 2));
   // One second of a 441 Hz tone from the new device, in blocks of odd sizes.
   std::uint32_t at = 0;
   for (const std::uint32_t frames : {441u, 4410u, 13230u, 26019u}) {
-    engine->deliver(frames, [at](std::uint32_t i, std::uint32_t c) {
+    input->deliver(frames, [at](std::uint32_t i, std::uint32_t c) {
       return c == 0 ? 0.5f * static_cast<float>(std::sin(2 * M_PI * 441.0 * (at + i) / 44100.0)) : 0.9f;
     });
     at += frames;
   }
-  engine->drain();
+  input->drain();
   mainQueue.runReady();
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(tap->sampleRate(), 48000.0);
@@ -296,8 +299,8 @@ TEST_F(MicTapTest, BackOnTheFilesFormatTheConverterIsDropped) {
   tap->start(file());
   deliver({1000});
   changeDevice(AudioFormat::float32(44100, 1));
-  engine->deliver(4410, [](auto, auto) { return 0.1f; });
-  engine->drain();
+  input->deliver(4410, [](auto, auto) { return 0.1f; });
+  input->drain();
   changeDevice(kMono48k);
   const std::int64_t before = tap->framesWritten();
   deliver({700}, 1000);
@@ -316,8 +319,7 @@ TEST_F(MicTapTest, DisappearedMicrophoneIsReportedAndTheFileKept) {
   EXPECT_EQ(log.text(), "[capture] WARN Mic route changed at 2400 frames \xE2\x80\x94 recovering (gap marker)\n");
   mainQueue.runReady();
   EXPECT_EQ(failures, std::vector<std::string>{"The microphone disappeared mid-recording and couldn't be recovered."});
-  EXPECT_FALSE(engine->tapInstalled());
-  EXPECT_FALSE(engine->running());
+  EXPECT_FALSE(input->running());
   deliver({100});  // nothing listens
   tap->stop();
   EXPECT_TRUE(log.waitFor("[capture] Mic tap stopped (2400 frames)\n"));
@@ -327,19 +329,18 @@ TEST_F(MicTapTest, DisappearedMicrophoneIsReportedAndTheFileKept) {
 
 TEST_F(MicTapTest, RestartFailureIsReportedWithThePlatformText) {
   tap->start(file());
-  engine->failStarts("Device or resource busy");
+  input->failStarts("Device or resource busy");
   changeDevice(kMono48k);
   mainQueue.runReady();
   EXPECT_EQ(failures, std::vector<std::string>{
                           "Couldn't restart the microphone after a device change: Device or resource busy"});
-  EXPECT_TRUE(engine->tapInstalled());
-  EXPECT_FALSE(engine->running());
+  EXPECT_FALSE(input->running());
 
   // A later notification may bring the audio back.
-  engine->failStarts(std::nullopt);
+  input->failStarts(std::nullopt);
   test::LogCapture log;
   changeDevice(kMono48k);
-  EXPECT_TRUE(engine->running());
+  EXPECT_TRUE(input->running());
   EXPECT_NE(log.text().find("Mic recovered on new device at 48000.0 Hz"), std::string::npos);
   tap->stop();
 }
@@ -348,9 +349,9 @@ TEST_F(MicTapTest, TwoNotificationsMakeTwoRecoveries) {
   tap->start(file());
   deliver({100});
   test::LogCapture log;
-  engine->setInputFormat(AudioFormat::float32(44100, 1));
-  engine->announceConfigurationChange();
-  engine->announceConfigurationChange();
+  input->setInputFormat(AudioFormat::float32(44100, 1));
+  input->announceChange();
+  input->announceChange();
   mainQueue.runReady();
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -358,8 +359,8 @@ TEST_F(MicTapTest, TwoNotificationsMakeTwoRecoveries) {
   EXPECT_EQ(lines[1], "[capture] Mic recovered on new device at 44100.0 Hz");
   EXPECT_EQ(lines[2], "[capture] WARN Mic route changed at 100 frames \xE2\x80\x94 recovering (gap marker)");
   EXPECT_EQ(lines[3], "[capture] Mic recovered on new device at 44100.0 Hz");
-  engine->deliver(4410, [](auto, auto) { return 0.3f; });
-  engine->drain();
+  input->deliver(4410, [](auto, auto) { return 0.3f; });
+  input->drain();
   EXPECT_GT(tap->framesWritten(), 100);
   tap->stop();
   EXPECT_EQ(test::readPcmFile(file()).sampleRate, 48000.0);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/FakeScreenAccess.h"
-#include "fakes/FakeSystemAudioCapture.h"
+#include "fakes/FakeSystemAudioSource.h"
 #include "services/events/Output.h"
 #include "support/EventPipe.h"
 
@@ -31,17 +31,17 @@ TEST(ScreenAccessProbe, CheckModeSendsThePreflightAnswerOnly) {
 struct RequestCase {
   const char* name;
   std::vector<bool> preflights;  // before the request, then after the query
-  std::function<void(test::FakeSystemAudioCapture&)> script;
+  std::function<void(test::FakeSystemAudioSource&)> script;
   json expected;
 };
 
-TEST(ScreenAccessProbe, RequestReportIsTakenFromTheContentQuery) {
+TEST(ScreenAccessProbe, RequestReportIsTakenFromTheOutputList) {
   const RequestCase cases[] = {
       {"just granted by the prompt", {false, true}, [](auto&) {},
        {{"event", "screen-access"}, {"preflight", false}, {"granted", true}, {"shareableContent", true}, {"error", ""}}},
-      {"no display", {true, true}, [](auto& s) { s.setDisplays({}); },
+      {"no output", {true, true}, [](auto& s) { s.setOutputs({}); },
        {{"event", "screen-access"}, {"preflight", true}, {"granted", true}, {"shareableContent", false}, {"error", ""}}},
-      {"query fails", {false, false}, [](auto& s) { s.failContentQuery("Connection refused"); },
+      {"query fails", {false, false}, [](auto& s) { s.failOutputs("Connection refused"); },
        {{"event", "screen-access"},
         {"preflight", false},
         {"granted", false},
@@ -52,14 +52,14 @@ TEST(ScreenAccessProbe, RequestReportIsTakenFromTheContentQuery) {
     SCOPED_TRACE(c.name);
     test::EventPipe pipe;
     test::FakeScreenAccess access(c.preflights);
-    test::FakeSystemAudioCapture capture;
+    test::FakeSystemAudioSource capture;
     c.script(capture);
     const bool preflight = access.preflight();
     reportScreenAccessRequest(access, capture, preflight);
     const auto line = pipe.readLine();
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(json::parse(*line), c.expected);
-    EXPECT_EQ(capture.contentQueries(), 1);
+    EXPECT_EQ(capture.outputQueries(), 1);
     EXPECT_EQ(access.preflights(), 2u);  // "granted" is asked afresh after the query
   }
 }

@@ -12,12 +12,14 @@
 #include <limits>
 #include <thread>
 
-#include "fakes/FakeInputEngine.h"
-#include "fakes/FakeSystemAudioCapture.h"
+#include "fakes/FakeMicrophone.h"
+#include "fakes/FakeSystemAudioSource.h"
 #include "fakes/ManualQueue.h"
+#include "logic/capture/CapturePeers.h"
 #include "logic/capture/CaptureController.h"
 #include "logic/capture/SessionMaker.h"
-#include "logic/mixdown/MergeError.h"
+#include "logic/RecorderError.h"
+#include "services/ServiceError.h"
 #include "support/EventPipe.h"
 #include "support/LogCapture.h"
 #include "support/TestAudio.h"
@@ -26,9 +28,8 @@ namespace tolvex {
 namespace {
 
 using nlohmann::json;
-using test::FakeInputEngine;
-using test::FakeSampleBuffer;
-using test::FakeSystemAudioCapture;
+using test::FakeMicrophone;
+using test::FakeSystemAudioSource;
 using namespace std::chrono_literals;
 
 const Duration kTick = std::chrono::duration_cast<Duration>(Session::kLevelInterval);
@@ -37,8 +38,8 @@ const Duration kTick = std::chrono::duration_cast<Duration>(Session::kLevelInter
 class SessionFixture : public ::testing::Test {
  protected:
   SessionFixture() {
-    services.makeInputEngine = [this] {
-      auto engine = std::make_unique<FakeInputEngine>();
+    services.makeMicrophone = [this] {
+      auto engine = std::make_unique<FakeMicrophone>();
       std::lock_guard lock(enginesMutex);
       engines.push_back(engine.get());
       return engine;
@@ -53,7 +54,7 @@ class SessionFixture : public ::testing::Test {
     return Session::make(where, services, [this] { ++leaves; });
   }
 
-  FakeInputEngine& engine(std::size_t index) {
+  FakeMicrophone& engine(std::size_t index) {
     std::lock_guard lock(enginesMutex);
     return *engines.at(index);
   }
@@ -77,17 +78,17 @@ class SessionFixture : public ::testing::Test {
   void record(Session& session, float micValue, float systemValue, std::uint32_t frames = 4800) {
     engine(engines.size() - 1).deliver(frames, [micValue](auto, auto) { return micValue; });
     engine(engines.size() - 1).drain();
-    ASSERT_TRUE(systemAudio.lastStream()->deliver(
-        FakeSampleBuffer::make(AudioFormat::float32(48000, 2), frames, [systemValue](auto, auto) { return systemValue; })));
-    runSync(session.system().writerQueue(), [] {});
+    ASSERT_TRUE(systemAudio.lastCapture()->deliver(AudioFormat::float32(48000, 2), frames,
+                                                   [systemValue](auto, auto) { return systemValue; }));
+    SystemAudioTapPeer::drain(SessionPeer::system(session));
   }
 
   test::TempDir dir;
   test::EventPipe pipe;
   test::ManualQueue mainQueue;
-  FakeSystemAudioCapture systemAudio;
+  FakeSystemAudioSource systemAudio;
   std::mutex enginesMutex;
-  std::vector<FakeInputEngine*> engines;  // owned by the taps
+  std::vector<FakeMicrophone*> engines;  // owned by the taps
   CaptureServices services;
   std::atomic<int> leaves{0};
 };
@@ -166,30 +167,66 @@ TEST_F(SessionTest, LevelEventsCarryTheHighestLevelOfEachTick) {
   session->start();
   mainQueue.runReady();
   events();
-  // The taps' callbacks run on the main queue, which is this thread here.
-  session->mic().onLevel(0.2f);
-  session->mic().onLevel(0.6f);
-  session->mic().onLevel(0.4f);
-  session->mic().onLevel(std::numeric_limits<float>::quiet_NaN());
-  session->system().onLevel(0.1f);
+  // The taps' callbacks run on the main queue.
+  const auto mic = [&](float level) { mainQueue.post([&, level] { SessionPeer::mic(*session).channel().onLevel(level); }); };
+  const auto system = [&](float level) {
+    mainQueue.post([&, level] { SessionPeer::system(*session).channel().onLevel(level); });
+  };
+  mic(0.2f);
+  mic(0.6f);
+  mic(0.4f);
+  mic(std::numeric_limits<float>::quiet_NaN());
+  system(0.1f);
   mainQueue.advance(kTick);
-  mainQueue.advance(kTick);
-  session->system().onLevel(0.0f);
-  session->system().onLevel(0.3f);
+  system(0.0f);
+  system(0.3f);
   mainQueue.advance(kTick);
   const auto list = events();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_FLOAT_EQ(list[0]["mic"].get<float>(), 0.6f);
   EXPECT_FLOAT_EQ(list[0]["system"].get<float>(), 0.1f);
-  EXPECT_EQ(list[1]["mic"].get<float>(), 0.0f);
-  EXPECT_EQ(list[1]["system"].get<float>(), 0.0f);
-  EXPECT_EQ(list[2]["mic"].get<float>(), 0.0f);
-  EXPECT_FLOAT_EQ(list[2]["system"].get<float>(), 0.3f);
+  EXPECT_FLOAT_EQ(list[1]["system"].get<float>(), 0.3f);
+}
+
+// The server hands audio over in fragments that need not line up with the
+// ticks: a tick between two blocks of continuous sound must not read as
+// silence, and audio that stopped coming must not be repeated for long.
+TEST_F(SessionTest, ATickWithoutABlockRepeatsTheLastLevelOnceThenReportsSilence) {
+  auto session = makeSession(layout());
+  session->start();
+  mainQueue.runReady();
+  events();
+  const auto mic = [&](float level) { mainQueue.post([&, level] { SessionPeer::mic(*session).channel().onLevel(level); }); };
+  struct Step {
+    std::vector<float> blocks;  // mic levels heard before the tick
+    float reported;
+  };
+  const Step steps[] = {
+      {{0.5f}, 0.5f},        // continuous sound
+      {{}, 0.5f},            // a late block: the tick repeats the last level
+      {{0.4f, 0.45f}, 0.45f},  // the late block and the next one arrive together
+      {{}, 0.45f},           // late again
+      {{}, 0.0f},            // a second tick in a row without audio: silence
+      {{}, 0.0f},
+      {{0.0f}, 0.0f},        // real silence is reported as such
+      {{0.3f}, 0.3f},
+  };
+  for (const auto& step : steps) {
+    for (const float level : step.blocks) mic(level);
+    mainQueue.advance(kTick);
+  }
+  const auto list = events();
+  ASSERT_EQ(list.size(), std::size(steps));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FLOAT_EQ(list[i]["mic"].get<float>(), steps[i].reported);
+    EXPECT_EQ(list[i]["system"].get<float>(), 0.0f);  // nothing ever heard
+  }
 }
 
 TEST_F(SessionTest, MicrophoneThatCannotStartLeavesTheSessionInstalledAndStopStillRuns) {
-  services.makeInputEngine = [this] {
-    auto engine = std::make_unique<FakeInputEngine>();
+  services.makeMicrophone = [this] {
+    auto engine = std::make_unique<FakeMicrophone>();
     engine->setInputFormat(AudioFormat::float32(0, 0));
     return engine;
   };
@@ -200,7 +237,7 @@ TEST_F(SessionTest, MicrophoneThatCannotStartLeavesTheSessionInstalledAndStopSti
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], (json{{"event", "error"}, {"source", "mic"}, {"message", "No usable microphone input was found."}}));
   EXPECT_EQ(leaves, 0);
-  EXPECT_EQ(systemAudio.contentQueries(), 0);  // the system-audio tap was never started
+  EXPECT_EQ(systemAudio.outputQueries(), 0);  // the system-audio tap was never started
   EXPECT_TRUE(mainQueue.activeTimers().empty());
 
   session->stop();
@@ -212,21 +249,20 @@ TEST_F(SessionTest, MicrophoneThatCannotStartLeavesTheSessionInstalledAndStopSti
 
 struct SystemFailure {
   const char* name;
-  std::function<void(FakeSystemAudioCapture&)> script;
+  std::function<void(FakeSystemAudioSource&)> script;
   std::string message;
 };
 
 TEST_F(SessionTest, SystemAudioThatCannotStartUndoesTheMicrophone) {
   const SystemFailure cases[] = {
-      {"content query", [](auto& s) { s.failContentQuery("Connection refused"); }, "Connection refused"},
-      {"no display", [](auto& s) { s.setDisplays({}); }, "No display found to attach system-audio capture to."},
-      {"audio output", [](auto& s) { s.failAddOutput("Invalid argument"); }, "Invalid argument"},
+      {"output list", [](auto& s) { s.failOutputs("Connection refused"); }, "Connection refused"},
+      {"no output", [](auto& s) { s.setOutputs({}); }, "No display found to attach system-audio capture to."},
       {"capture start", [](auto& s) { s.failStart("Access denied"); }, "Access denied"},
   };
   int expectedLeaves = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSystemAudioCapture service;
+    FakeSystemAudioSource service;
     c.script(service);
     services.systemAudio = &service;
     auto session = makeSession(layout(c.name));
@@ -245,7 +281,7 @@ TEST_F(SessionTest, SystemAudioThatCannotStartUndoesTheMicrophone) {
 }
 
 TEST_F(SessionTest, MergeFailureKeepsBothChannelFiles) {
-  services.merge = [](auto&&...) -> MergeReport { throw MergeError("The microphone channel file is empty."); };
+  services.merge = [](auto&&...) -> MergeReport { throw RecorderError("The microphone channel file is empty."); };
   auto session = makeSession(layout());
   session->start();
   record(*session, 0.1f, 0.1f);
@@ -306,10 +342,10 @@ TEST_F(SessionTest, TapFailuresWhileRecordingBecomeErrorEvents) {
   auto session = makeSession(layout());
   session->start();
   events();
-  systemAudio.lastStream()->die("Stream connection lost");
-  systemAudio.drain();
+  systemAudio.lastCapture()->die("Stream connection lost");
+  SystemAudioTapPeer::drain(SessionPeer::system(*session));
   engine(0).setInputFormat(AudioFormat::float32(0, 0));
-  engine(0).announceConfigurationChange();
+  engine(0).announceChange();
   mainQueue.runReady();
   const auto list = events();
   ASSERT_EQ(list.size(), 2u);
@@ -343,8 +379,8 @@ TEST_F(SessionTest, StopThatComesWhileStartingWaitsAndStopsWhatStartStarted) {
   mainQueue.runReady();
 
   EXPECT_EQ(kinds(events()), (std::vector<std::string>{"started", "stopped"}));
-  EXPECT_FALSE(systemAudio.lastStream()->capturing());
-  EXPECT_EQ(systemAudio.lastStream()->stopCalls(), 1);
+  EXPECT_FALSE(systemAudio.lastCapture()->capturing());
+  EXPECT_EQ(systemAudio.lastCapture()->stopCalls(), 1);
   EXPECT_FALSE(engine(0).running());
   // The timer made by the start is gone with the stop.
   EXPECT_TRUE(mainQueue.activeTimers().empty());
@@ -359,13 +395,12 @@ TEST_F(SessionTest, CallbacksArrivingAfterTheSessionIsGoneDoNothing) {
   mainQueue.runReady();
   // Levels posted by the taps, not yet run on the main queue.
   record(*session, 0.5f, 0.5f);
-  auto& mic = session->mic();
-  auto onLevel = mic.onLevel;
+  auto onLevel = SessionPeer::mic(*session).channel().onLevel;
   session->stop();
   session.reset();
   events();
   mainQueue.runReady();
-  onLevel(0.9f);
+  mainQueue.post([onLevel] { onLevel(0.9f); });
   mainQueue.advance(kTick * 2);
   EXPECT_TRUE(events().empty());
 }
@@ -393,6 +428,12 @@ class RecordingControllerTest : public SessionFixture {
     }
   }
 
+  // The reader posts commands to the main queue; so does this.
+  void onMain(const std::function<void()>& command) {
+    mainQueue.post(command);
+    mainQueue.runReady();
+  }
+
   std::mutex workersMutex;
   std::vector<std::thread> workers;
   std::unique_ptr<SessionMaker> maker;
@@ -408,10 +449,10 @@ class RecordingControllerTest : public SessionFixture {
 };
 
 TEST_F(RecordingControllerTest, SecondStopIsRefusedWhileTheFirstStillRuns) {
-  controller.start(layout());
+  onMain([&] { controller.start(layout()); });
   joinWorkers();
-  controller.stop();
-  controller.stop();
+  onMain([&] { controller.stop(); });
+  onMain([&] { controller.stop(); });
   joinWorkers();
   const auto list = events();
   // The refusal is sent by the second call; "stopped" by the first stop's
@@ -434,18 +475,18 @@ TEST_F(RecordingControllerTest, StartReplacingARecordingSessionStopsItsTapsBefor
       std::lock_guard hold(enginesMutex);
       for (std::size_t i = 0; i < this->engines.size(); ++i)
         if (this->engines[i]->running()) line += " engine" + std::to_string(i) + "-running";
-      for (std::size_t i = 0; i < systemAudio.streams().size(); ++i)
-        if (systemAudio.streams()[i]->capturing()) line += " stream" + std::to_string(i) + "-capturing";
+      for (std::size_t i = 0; i < systemAudio.captures().size(); ++i)
+        if (systemAudio.captures()[i]->capturing()) line += " stream" + std::to_string(i) + "-capturing";
       order.push_back(line);
     }
     return AudioFileWriter::create(path, stored, processing);
   };
   maker = std::make_unique<SessionMaker>(services);
 
-  controller.start(layout());
+  onMain([&] { controller.start(layout()); });
   joinWorkers();
   auto first = controller.current();
-  controller.start(layout());
+  onMain([&] { controller.start(layout()); });
   joinWorkers();
   mainQueue.runReady();
 
@@ -454,15 +495,14 @@ TEST_F(RecordingControllerTest, StartReplacingARecordingSessionStopsItsTapsBefor
   EXPECT_EQ(order[0], "open m1-mic.caf");
   EXPECT_EQ(order[1], "open m1-mic.caf");
   EXPECT_FALSE(engine(0).running());
-  EXPECT_FALSE(engine(0).tapInstalled());
-  EXPECT_FALSE(systemAudio.streams()[0]->capturing());
+  EXPECT_FALSE(systemAudio.captures()[0]->capturing());
   EXPECT_TRUE(engine(1).running());
-  EXPECT_TRUE(systemAudio.streams()[1]->capturing());
+  EXPECT_TRUE(systemAudio.captures()[1]->capturing());
   first.reset();  // its engine goes with it
   // The replaced session is never merged or reported.
   EXPECT_EQ(kinds(events()), (std::vector<std::string>{"started", "started"}));
 
-  controller.stop();
+  onMain([&] { controller.stop(); });
   joinWorkers();
   EXPECT_EQ(kinds(events()), std::vector<std::string>{"stopped"});
 }
@@ -477,13 +517,13 @@ TEST_F(RecordingControllerTest, StartForAMeetingStillMergingWaitsForTheMerge) {
     return MergeReport{};
   };
   maker = std::make_unique<SessionMaker>(services);
-  controller.start(layout());
+  onMain([&] { controller.start(layout()); });
   joinWorkers();
-  controller.stop();
+  onMain([&] { controller.stop(); });
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!merging && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(merging);
-  controller.start(layout());
+  onMain([&] { controller.start(layout()); });
   // The new session must not recreate the files the merge is reading.
   EXPECT_EQ(engines.size(), 2u);
   EXPECT_FALSE(engine(1).running());
@@ -494,13 +534,13 @@ TEST_F(RecordingControllerTest, StartForAMeetingStillMergingWaitsForTheMerge) {
 }
 
 TEST_F(RecordingControllerTest, SystemAudioFailureTakesTheSessionOutOnTheMainQueue) {
-  systemAudio.setDisplays({});
-  controller.start(layout());
+  systemAudio.setOutputs({});
+  onMain([&] { controller.start(layout()); });
   joinWorkers();
   EXPECT_NE(controller.current(), nullptr);  // not from the worker
   mainQueue.runReady();
   EXPECT_EQ(controller.current(), nullptr);
-  controller.stop();
+  onMain([&] { controller.stop(); });
   const auto list = events();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["source"], "system");

@@ -6,20 +6,20 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
-#include <limits>
 #include <thread>
 
-#include "fakes/FakeSystemAudioCapture.h"
+#include "fakes/FakeSystemAudioSource.h"
 #include "fakes/ManualQueue.h"
-#include "logic/capture/TapError.h"
+#include "logic/RecorderError.h"
+#include "logic/capture/CapturePeers.h"
+#include "services/ServiceError.h"
 #include "support/LogCapture.h"
 #include "support/TestAudio.h"
 
 namespace tolvex {
 namespace {
 
-using test::FakeSampleBuffer;
-using test::FakeSystemAudioCapture;
+using test::FakeSystemAudioSource;
 
 const AudioFormat kStereo48k = AudioFormat::float32(48000, 2);
 
@@ -29,103 +29,76 @@ float ramp(std::uint32_t frame, std::uint32_t channel) {
 
 class SystemAudioTapTest : public ::testing::Test {
  protected:
-  SystemAudioTapTest() : tap(SystemAudioTap::make(service, mainQueue)) {
-    tap->onFailure = [this](const std::string& message) { failures.push_back(message); };
-    tap->onLevel = [this](float level) { levels.push_back(level); };
+  SystemAudioTapTest() : tap(SystemAudioTap::make(source, mainQueue)) {
+    tap->channel().onFailure = [this](const std::string& message) { failures.push_back(message); };
+    tap->channel().onLevel = [this](float level) { levels.push_back(level); };
   }
   ~SystemAudioTapTest() override { tap->stop(); }
 
   std::filesystem::path file() const { return dir / "m1-system.caf"; }
 
-  // Hands buffer to the running stream and waits until the tap has handled it.
-  void deliver(const FakeSampleBuffer& buffer, SampleBufferType type = SampleBufferType::Audio) {
-    ASSERT_TRUE(service.lastStream()->deliver(buffer, type));
-    runSync(tap->writerQueue(), [] {});
-  }
-  std::uint32_t scratchCapacity() {
-    std::uint32_t capacity = 0;
-    runSync(tap->writerQueue(), [&] { capacity = tap->scratchCapacity(); });
-    return capacity;
-  }
-  const AudioBuffer* scratch() {
-    const AudioBuffer* buffer = nullptr;
-    runSync(tap->writerQueue(), [&] { buffer = tap->scratchBuffer(); });
-    return buffer;
+  // Hands a block to the running capture and waits until the tap has handled it.
+  void deliver(const AudioFormat& format, std::uint32_t frames,
+               const std::function<float(std::uint32_t, std::uint32_t)>& sample) {
+    ASSERT_TRUE(source.lastCapture()->deliver(format, frames, sample));
+    SystemAudioTapPeer::drain(*tap);
   }
 
   test::TempDir dir;
   test::ManualQueue mainQueue;
-  FakeSystemAudioCapture service;
+  FakeSystemAudioSource source;
   std::shared_ptr<SystemAudioTap> tap;
   std::vector<std::string> failures;
   std::vector<float> levels;
 };
 
-TEST_F(SystemAudioTapTest, StartMakesAnAudioOnlyStreamOnTheFirstDisplay) {
-  service.setDisplays({{"speakers", "Speakers"}, {"hdmi", "HDMI"}});
+TEST_F(SystemAudioTapTest, StartCapturesTheDefaultOutputIn48kStereo) {
+  source.setOutputs({{"speakers", "Speakers"}, {"hdmi", "HDMI"}});
   test::LogCapture log;
   tap->start(file());
 
-  const auto stream = service.lastStream();
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(stream->filter().display.id, "speakers");
-  EXPECT_TRUE(stream->filter().excludedWindows.empty());
-  const StreamConfiguration config = stream->configuration();
-  EXPECT_TRUE(config.capturesAudio);
-  EXPECT_TRUE(config.excludesCurrentProcessAudio);
-  EXPECT_EQ(config.sampleRate, 48000);
-  EXPECT_EQ(config.channelCount, 2);
-  EXPECT_EQ(config.width, 2u);
-  EXPECT_EQ(config.height, 2u);
-  EXPECT_EQ(config.minimumFrameInterval.value, 1);
-  EXPECT_EQ(config.minimumFrameInterval.timescale, 2);
-  EXPECT_EQ(stream->outputType(), SampleBufferType::Audio);
-  EXPECT_TRUE(stream->capturing());
+  const auto capture = source.lastCapture();
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->outputId(), std::nullopt);  // follows the default output
+  EXPECT_EQ(capture->format(), kStereo48k);
+  EXPECT_TRUE(capture->capturing());
   EXPECT_EQ(log.text(), "[capture] System audio tap started\n");
-  // No buffer yet: no file.
+  // No block yet: no file.
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 struct StartFailure {
   const char* name;
-  std::function<void(FakeSystemAudioCapture&)> script;
+  std::function<void(FakeSystemAudioSource&)> script;
   std::string message;
-  bool isTapError;
-  bool streamMade;
+  bool isRecorderError;
 };
 
 TEST(SystemAudioTapStart, EachFailureRaisesItsOwnText) {
   const StartFailure cases[] = {
-      {"content query fails", [](auto& s) { s.failContentQuery("Connection refused"); }, "Connection refused", false,
-       false},
-      {"no display", [](auto& s) { s.setDisplays({}); }, "No display found to attach system-audio capture to.", true,
-       false},
-      {"audio output refused", [](auto& s) { s.failAddOutput("No such entity"); }, "No such entity", false, true},
-      {"capture does not start", [](auto& s) { s.failStart("Access denied"); }, "Access denied", false, true},
+      {"output list fails", [](auto& s) { s.failOutputs("Connection refused"); }, "Connection refused", false},
+      {"no output", [](auto& s) { s.setOutputs({}); }, "No display found to attach system-audio capture to.", true},
+      {"capture does not start", [](auto& s) { s.failStart("Access denied"); }, "Access denied", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::ManualQueue mainQueue;
-    FakeSystemAudioCapture service;
-    c.script(service);
-    auto tap = SystemAudioTap::make(service, mainQueue);
+    FakeSystemAudioSource source;
+    c.script(source);
+    auto tap = SystemAudioTap::make(source, mainQueue);
     test::LogCapture log;
     try {
       tap->start(dir / "x-system.caf");
       ADD_FAILURE() << "start did not fail";
-    } catch (const TapError& error) {
-      EXPECT_TRUE(c.isTapError);
+    } catch (const RecorderError& error) {
+      EXPECT_TRUE(c.isRecorderError);
       EXPECT_EQ(error.message, c.message);
     } catch (const ServiceError& error) {
-      EXPECT_FALSE(c.isTapError);
+      EXPECT_FALSE(c.isRecorderError);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
-    EXPECT_EQ(service.lastStream() != nullptr, c.streamMade);
-    if (c.streamMade) {
-      EXPECT_FALSE(service.lastStream()->handleAlive());  // the stream is dropped
-      EXPECT_FALSE(service.lastStream()->capturing());
-    }
+    EXPECT_EQ(source.lastCapture(), nullptr);
     // A failed start leaves nothing for stop to do.
     tap->stop();
     EXPECT_EQ(log.text(), "");
@@ -133,10 +106,10 @@ TEST(SystemAudioTapStart, EachFailureRaisesItsOwnText) {
   }
 }
 
-TEST_F(SystemAudioTapTest, FirstAudioBufferCreatesTheFileInItsOwnFormat) {
+TEST_F(SystemAudioTapTest, FirstBlockCreatesTheFileInItsOwnFormat) {
   tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 480, ramp));
-  deliver(FakeSampleBuffer::make(kStereo48k, 960, [](std::uint32_t i, std::uint32_t c) { return ramp(i + 480, c); }));
+  deliver(kStereo48k, 480, ramp);
+  deliver(kStereo48k, 960, [](std::uint32_t i, std::uint32_t c) { return ramp(i + 480, c); });
   EXPECT_EQ(tap->framesWritten(), 1440);
   EXPECT_EQ(tap->sampleRate(), 48000.0);
   test::LogCapture log;
@@ -156,10 +129,10 @@ TEST_F(SystemAudioTapTest, FirstAudioBufferCreatesTheFileInItsOwnFormat) {
 TEST_F(SystemAudioTapTest, AFileMadeFromAnotherFormatKeepsThatFormat) {
   const AudioFormat mono441 = AudioFormat::float32(44100, 1);
   tap->start(file());
-  deliver(FakeSampleBuffer::make(mono441, 441, ramp));
+  deliver(mono441, 441, ramp);
   EXPECT_EQ(tap->sampleRate(), 44100.0);
-  // A later buffer in another format never goes into the file.
-  deliver(FakeSampleBuffer::make(kStereo48k, 480, ramp));
+  // A later block in another format never goes into the file.
+  deliver(kStereo48k, 480, ramp);
   EXPECT_EQ(tap->framesWritten(), 441);
   mainQueue.runReady();
   ASSERT_EQ(failures.size(), 1u);
@@ -171,83 +144,11 @@ TEST_F(SystemAudioTapTest, AFileMadeFromAnotherFormatKeepsThatFormat) {
   EXPECT_EQ(pcm.frames(), 441);
 }
 
-TEST_F(SystemAudioTapTest, BuffersThatAreNotUsableAudioAreIgnored) {
-  tap->start(file());
-  struct Case {
-    const char* name;
-    std::function<void(FakeSampleBuffer&)> spoil;
-    SampleBufferType type = SampleBufferType::Audio;
-  };
-  const Case cases[] = {
-      {"screen buffer", [](auto&) {}, SampleBufferType::Screen},
-      {"invalid", [](auto& b) { b.valid = false; }},
-      {"no stream description", [](auto& b) { b.description.reset(); }},
-      {"zero frames", [](auto& b) { b.samples = 0; }},
-      {"negative frames", [](auto& b) { b.samples = -5; }},
-      {"more frames than a signed 32-bit count", [](auto& b) {
-         b.samples = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
-       }},
-      {"format we cannot hold", [](auto& b) { b.description->formatId = 0x61616320; }},  // 'aac '
-      {"copy fails", [](auto& b) { b.copyStatus = -12737; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto buffer = FakeSampleBuffer::make(kStereo48k, 256, ramp);
-    c.spoil(buffer);
-    deliver(buffer, c.type);
-  }
-  mainQueue.runReady();
-  EXPECT_EQ(tap->framesWritten(), 0);
-  EXPECT_FLOAT_EQ(tap->peak(), 0.0f);
-  EXPECT_TRUE(levels.empty());
-  EXPECT_TRUE(failures.empty());
-  tap->stop();
-  // Only the failed copy got as far as the file; nothing was written into it.
-  EXPECT_EQ(test::readPcmFile(file()).frames(), 0);
-}
-
-TEST_F(SystemAudioTapTest, ScreenBuffersNeverTouchTheScratchBuffer) {
-  tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 256, ramp), SampleBufferType::Screen);
-  EXPECT_EQ(scratchCapacity(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(file()));
-}
-
-TEST_F(SystemAudioTapTest, ScratchBufferIsReusedUntilTheFormatChangesOrABufferDoesNotFit) {
-  tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 1024, ramp));
-  const AudioBuffer* first = scratch();
-  EXPECT_EQ(scratchCapacity(), 4096u);
-  deliver(FakeSampleBuffer::make(kStereo48k, 1024, ramp));
-  deliver(FakeSampleBuffer::make(kStereo48k, 4096, ramp));
-  EXPECT_EQ(scratch(), first);
-
-  // Differs only in the reserved field: still the same format.
-  auto reserved = FakeSampleBuffer::make(kStereo48k, 1024, ramp);
-  reserved.description->reserved = 7;
-  deliver(reserved);
-  EXPECT_EQ(scratch(), first);
-
-  deliver(FakeSampleBuffer::make(kStereo48k, 5000, ramp));
-  const AudioBuffer* larger = scratch();
-  EXPECT_EQ(scratchCapacity(), 5000u);
-  deliver(FakeSampleBuffer::make(kStereo48k, 1024, ramp));
-  EXPECT_EQ(scratch(), larger);
-
-  // Another format makes a new one (and the file refuses it).
-  deliver(FakeSampleBuffer::make(AudioFormat::float32(44100, 2), 100, ramp));
-  EXPECT_EQ(scratchCapacity(), 4096u);
-  EXPECT_EQ(tap->framesWritten(), 1024 + 1024 + 4096 + 1024 + 5000 + 1024);
-
-  tap->stop();
-  EXPECT_EQ(scratch(), nullptr);
-}
-
 TEST_F(SystemAudioTapTest, LevelsArePostedToTheMainQueueAndPeakRuns) {
   tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 1024, [](auto, std::uint32_t c) { return c == 0 ? 0.5f : 0.0f; }));
-  deliver(FakeSampleBuffer::make(kStereo48k, 512, [](std::uint32_t i, auto) { return i == 7 ? -0.9f : 0.0f; }));
-  deliver(FakeSampleBuffer::make(kStereo48k, 512, [](auto, auto) { return 0.0f; }));
+  deliver(kStereo48k, 1024, [](auto, std::uint32_t c) { return c == 0 ? 0.5f : 0.0f; });
+  deliver(kStereo48k, 512, [](std::uint32_t i, auto) { return i == 7 ? -0.9f : 0.0f; });
+  deliver(kStereo48k, 512, [](auto, auto) { return 0.0f; });
   EXPECT_TRUE(levels.empty());  // never called on the writer queue
   mainQueue.runReady();
   ASSERT_EQ(levels.size(), 3u);
@@ -258,39 +159,39 @@ TEST_F(SystemAudioTapTest, LevelsArePostedToTheMainQueueAndPeakRuns) {
 }
 
 TEST_F(SystemAudioTapTest, WithoutALevelCallbackPeakAndFramesStillAdvance) {
-  tap->onLevel = nullptr;
+  tap->channel().onLevel = nullptr;
   tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 300, [](auto, auto) { return 0.25f; }));
+  deliver(kStereo48k, 300, [](auto, auto) { return 0.25f; });
   mainQueue.runReady();
   EXPECT_EQ(tap->framesWritten(), 300);
   EXPECT_FLOAT_EQ(tap->peak(), 0.25f);
   EXPECT_TRUE(levels.empty());
 }
 
-TEST_F(SystemAudioTapTest, AFileThatCannotBeCreatedIsReportedForEveryBufferUntilItCanBe) {
+TEST_F(SystemAudioTapTest, AFileThatCannotBeCreatedIsReportedForEveryBlockUntilItCanBe) {
   const auto missing = dir / "later" / "m1-system.caf";
   tap->start(missing);
-  deliver(FakeSampleBuffer::make(kStereo48k, 100, ramp));
-  deliver(FakeSampleBuffer::make(kStereo48k, 100, ramp));
+  deliver(kStereo48k, 100, ramp);
+  deliver(kStereo48k, 100, ramp);
   mainQueue.runReady();
   EXPECT_EQ(failures, (std::vector<std::string>{"Couldn't create the system-audio file.",
                                                 "Couldn't create the system-audio file."}));
   EXPECT_EQ(tap->framesWritten(), 0);
   std::filesystem::create_directory(dir / "later");
-  deliver(FakeSampleBuffer::make(kStereo48k, 100, [](std::uint32_t i, auto) { return i * 0.001f; }));
+  deliver(kStereo48k, 100, [](std::uint32_t i, auto) { return i * 0.001f; });
   tap->stop();
   const auto pcm = test::readPcmFile(missing);
   ASSERT_EQ(pcm.frames(), 100);
-  EXPECT_FLOAT_EQ(pcm.planes[0][0], 0.0f);  // the file starts with the buffer that created it
+  EXPECT_FLOAT_EQ(pcm.planes[0][0], 0.0f);  // the file starts with the block that created it
   EXPECT_FLOAT_EQ(pcm.planes[0][99], 0.099f);
 }
 
-TEST_F(SystemAudioTapTest, StreamDeathIsLoggedAndReportedWithTheDescriptionAlone) {
+TEST_F(SystemAudioTapTest, CaptureDeathIsLoggedAndReportedWithTheReasonAlone) {
   test::LogCapture log;
   tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 200, ramp));
-  service.lastStream()->die("Connection terminated");
-  service.drain();
+  deliver(kStereo48k, 200, ramp);
+  source.lastCapture()->die("Connection terminated");
+  SystemAudioTapPeer::drain(*tap);
   EXPECT_TRUE(log.waitFor("[capture] ERROR System audio stream died: Connection terminated\n"));
   mainQueue.runReady();
   EXPECT_EQ(failures, std::vector<std::string>{"Connection terminated"});
@@ -300,16 +201,24 @@ TEST_F(SystemAudioTapTest, StreamDeathIsLoggedAndReportedWithTheDescriptionAlone
   EXPECT_EQ(test::readPcmFile(file()).frames(), 200);
 }
 
-TEST_F(SystemAudioTapTest, DeathReportedAfterTheStopBeganIsIgnored) {
+TEST_F(SystemAudioTapTest, DeathHandledAfterTheStopBeganIsIgnored) {
   tap->start(file());
-  const auto stream = service.lastStream();
-  tap->stop();
+  const auto capture = source.lastCapture();
+  // Hold the writer queue so the death waits there while the stop begins.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  SystemAudioTapPeer::writerQueue(*tap).post([open] { open.wait(); });
+  capture->die("late");
+  auto stopping = std::async(std::launch::async, [&] { tap->stop(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture->stopCalls() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(capture->stopCalls(), 1);
   test::LogCapture log;
-  // The service may still report a death it saw during the stop.
-  tap->didStopWithError(ServiceError("late"));
+  gate.set_value();
+  stopping.get();
   mainQueue.runReady();
   EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.text(), "[capture] System audio tap stopped (0 frames)\n");
 }
 
 TEST_F(SystemAudioTapTest, SecondStopDoesNothing) {
@@ -318,53 +227,44 @@ TEST_F(SystemAudioTapTest, SecondStopDoesNothing) {
   test::LogCapture log;
   tap->stop();
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(service.lastStream()->stopCalls(), 1);
+  EXPECT_EQ(source.lastCapture()->stopCalls(), 1);
 }
 
-TEST_F(SystemAudioTapTest, StopErrorsAreIgnored) {
-  service.failStop("Bad state");
-  tap->start(file());
-  deliver(FakeSampleBuffer::make(kStereo48k, 10, ramp));
-  test::LogCapture log;
-  tap->stop();
-  EXPECT_EQ(log.text(), "[capture] System audio tap stopped (10 frames)\n");
-}
-
-TEST_F(SystemAudioTapTest, StopThatComesDuringTheStartEndsTheStreamThatStartMade) {
-  service.holdStarts();
+TEST_F(SystemAudioTapTest, StopThatComesDuringTheStartEndsTheCaptureThatStartMade) {
+  source.holdStarts();
   auto starting = std::async(std::launch::async, [&] { tap->start(file()); });
-  // Wait (with a deadline) until the start is waiting for the service.
+  // Wait (with a deadline) until the start is waiting for the source.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (service.startsWaiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(service.startsWaiting(), 1);
+  while (source.startsWaiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(source.startsWaiting(), 1);
   std::atomic<bool> stopEntered{false};
   auto stopping = std::async(std::launch::async, [&] {
     stopEntered = true;
     tap->stop();
   });
   while (!stopEntered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  service.releaseStarts();
+  source.releaseStarts();
   starting.get();
   stopping.get();
-  const auto stream = service.lastStream();
-  EXPECT_EQ(stream->stopCalls(), 1);
-  EXPECT_FALSE(stream->capturing());
+  const auto capture = source.lastCapture();
+  EXPECT_EQ(capture->stopCalls(), 1);
+  EXPECT_FALSE(capture->capturing());
 }
 
 TEST_F(SystemAudioTapTest, FailureScheduledBeforeTheTapWentIsDropped) {
   tap->start(file());
-  service.lastStream()->die("gone");
-  service.drain();
+  source.lastCapture()->die("gone");
+  SystemAudioTapPeer::drain(*tap);
   tap->stop();
   tap.reset();  // the owner let go before the main queue ran
   mainQueue.runReady();
   EXPECT_TRUE(failures.empty());
-  tap = SystemAudioTap::make(service, mainQueue);  // for the fixture's own stop
+  tap = SystemAudioTap::make(source, mainQueue);  // for the fixture's own stop
 }
 
 TEST_F(SystemAudioTapTest, RestartingResetsCountersButKeepsSampleRate) {
   tap->start(file());
-  deliver(FakeSampleBuffer::make(AudioFormat::float32(44100, 2), 100, [](auto, auto) { return 0.5f; }));
+  deliver(AudioFormat::float32(44100, 2), 100, [](auto, auto) { return 0.5f; });
   tap->stop();
   tap->start(dir / "again-system.caf");
   EXPECT_EQ(tap->framesWritten(), 0);

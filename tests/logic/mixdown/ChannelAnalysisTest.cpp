@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logic/mixdown/AudioMerger.h"
-#include "logic/mixdown/MergeError.h"
+#include "logic/RecorderError.h"
 #include "logic/mixdown/SampleMath.h"
 #include "support/TestAudio.h"
 
@@ -128,7 +128,7 @@ TEST_F(ChannelAnalysis, MissingFileFailsWithTheReadersError) {
   EXPECT_THROW(AudioMerger::speechDuty(path), std::exception);
   try {
     AudioMerger::peak(path);
-  } catch (const MergeError&) {
+  } catch (const RecorderError&) {
     ADD_FAILURE() << "the reader's own error must pass through unchanged";
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find("absent.caf"), std::string::npos) << error.what();

@@ -62,9 +62,6 @@ TEST_F(Merge, EachChannelLandsOnItsSideTimeAlignedAtItsGain) {
   const auto report = AudioMerger::merge(mic, system, wav);
   EXPECT_FLOAT_EQ(report.micGain, 2.0f);
   EXPECT_FLOAT_EQ(report.systemGain, 1.4f);
-  EXPECT_EQ(report.targetPeak, 0.7f);
-  EXPECT_EQ(report.maxGain, 20.0f);
-  EXPECT_EQ(report.sampleRate, 16000.0);
 
   const auto out = readPcmFile(wav);
   EXPECT_EQ(out.sampleRate, 16000);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/mixdown/MergeError.h"
+#include "logic/RecorderError.h"
 #include "services/ServiceError.h"
 #include "support/TestAudio.h"
 
@@ -137,7 +137,7 @@ TEST_F(MonoResamplerFiles, MissingFileFailsWithTheReadersError) {
   try {
     MonoResampler resampler(dir / "gone-mic.caf", 16000);
     ADD_FAILURE() << "opened a missing file";
-  } catch (const MergeError& error) {
+  } catch (const RecorderError& error) {
     ADD_FAILURE() << "the reader's error was replaced: " << error.what();
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find("gone-mic.caf"), std::string::npos) << error.what();
@@ -188,7 +188,7 @@ TEST(MonoResamplerReadError, SticksToEveryLaterCall) {
     try {
       resampler.next(32768);
       ADD_FAILURE() << "a call after the read error succeeded";
-    } catch (const MergeError& error) {
+    } catch (const RecorderError& error) {
       ADD_FAILURE() << "read error replaced by " << error.what();
     } catch (const std::exception& error) {
       EXPECT_STREQ(error.what(), "/x/fail-mic.caf: Input/output error");

@@ -104,9 +104,9 @@ TEST(CafPeakRecord, AFileWithoutAnExactRecordIsScanned) {
       {"data chunk of another edit",
        [](const std::filesystem::path& path) {
          // The edit count follows the data chunk's 12-byte header, which
-         // follows the peak record.
+         // follows the peak record and the 60-byte timing slot.
          std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-         const std::streamoff editCount = 52 + 12 + 16 + 4 + 12 + 12 + 3;
+         const std::streamoff editCount = 52 + 12 + 16 + 4 + 12 + 60 + 12 + 3;
          file.seekp(editCount);
          file.put(1);
        },

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logic/capture/CrashReport.h"
+#include "services/crash/CrashReport.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The microphone on the private sound server: formats, blocks, and the
 // configuration-change notice for each way the input can change under us.
-#include "backends/pulse/PulseInputEngine.h"
+#include "backends/pulse/PulseMicrophone.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,13 +24,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::PulseServer;
+using namespace std::chrono_literals;
 
 // What the tap saw, filled on the engine's thread.
 class BlockLog {
  public:
-  void add(const AudioBuffer& block) {
+  void add(const CapturedBlock& captured) {
+    const AudioBuffer& block = captured.audio;
     std::lock_guard lock(mutex_);
     ++blocks_;
+    times_.push_back(captured.captureTimeNs);
     frames_ += block.frameLength();
     format_ = block.format();
     threads_.push_back(std::this_thread::get_id());
@@ -59,6 +65,10 @@ class BlockLog {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  std::vector<std::optional<std::int64_t>> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
   std::mutex mutex_;
@@ -68,7 +78,14 @@ class BlockLog {
   AudioFormat format_{};
   std::vector<float> peaks_;
   std::vector<std::thread::id> threads_;
+  std::vector<std::optional<std::int64_t>> times_;
 };
+
+std::int64_t monotonicNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // Counts configuration-change calls made on the observer's queue.
 class ChangeLog {
@@ -101,12 +118,13 @@ class ChangeLog {
   bool onQueue_ = true;
 };
 
-class PulseInputEngineTest : public ::testing::Test {
+class PulseMicrophoneTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() { PulseServer::instance(); }
 
   void TearDown() override {
     engine.reset();
+    soundServer.reset();
     auto& server = PulseServer::instance();
     server.unloadModules(modules);
     server.setDefaultSource(PulseServer::kMic);
@@ -119,11 +137,9 @@ class PulseInputEngineTest : public ::testing::Test {
   }
 
   void startRecording(BlockLog& into) {
-    const auto format = engine->inputFormat();
+    const auto format = engine->currentFormat();
     ASSERT_GT(format.sampleRate, 0);
-    engine->installTap(4096, format, [&into](const AudioBuffer& block) { into.add(block); });
-    engine->prepare();
-    engine->start();
+    engine->start(format, [&into](const CapturedBlock& block) { into.add(block); });
   }
 
   // Declared before the queue and the engine, so that neither a tap block nor
@@ -132,26 +148,32 @@ class PulseInputEngineTest : public ::testing::Test {
   ChangeLog changes;
   ChangeLog otherChanges;
   SerialQueue observerQueue{"test.observer"};
-  std::unique_ptr<PulseInputEngine> engine = std::make_unique<PulseInputEngine>();
+  static ServerOptions options(std::chrono::milliseconds gracePeriod = std::chrono::seconds(10)) {
+    ServerOptions o;
+    o.gracePeriod = gracePeriod;
+    return o;
+  }
+  std::shared_ptr<SoundServer> soundServer = SoundServer::make(options());
+  std::unique_ptr<PulseMicrophone> engine = std::make_unique<PulseMicrophone>(soundServer);
   std::vector<std::uint32_t> modules;
 };
 
-TEST_F(PulseInputEngineTest, ReportsTheDefaultSourcesOwnRateAndChannelsAsFloatNonInterleaved) {
-  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(48000, 1));
+TEST_F(PulseMicrophoneTest, ReportsTheDefaultSourcesOwnRateAndChannelsAsFloatNonInterleaved) {
+  EXPECT_EQ(engine->currentFormat(), AudioFormat::float32(48000, 1));
 
   auto& server = PulseServer::instance();
   server.setDefaultSource(addMicrophone("headset", 2, 44100));
-  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(server.sourceRate(44100), 2));
+  EXPECT_EQ(engine->currentFormat(), AudioFormat::float32(server.sourceRate(44100), 2));
 }
 
-TEST_F(PulseInputEngineTest, AMonitorAsDefaultSourceIsNoUsableInput) {
+TEST_F(PulseMicrophoneTest, AMonitorAsDefaultSourceIsNoUsableInput) {
   PulseServer::instance().setDefaultSource(std::string(PulseServer::kSpeakers) + ".monitor");
-  const auto format = engine->inputFormat();
+  const auto format = engine->currentFormat();
   EXPECT_EQ(format.sampleRate, 0);
   EXPECT_EQ(format.channels, 0u);
 }
 
-TEST_F(PulseInputEngineTest, DeliversWhatTheMicHearsOnItsOwnThread) {
+TEST_F(PulseMicrophoneTest, DeliversWhatTheMicHearsOnItsOwnThread) {
   startRecording(log);
   EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
   auto tone = PulseServer::instance().playTone(PulseServer::kMicFeed, 440, 1.0, 0.5f, 1);
@@ -163,7 +185,7 @@ TEST_F(PulseInputEngineTest, DeliversWhatTheMicHearsOnItsOwnThread) {
   EXPECT_EQ(engine->recordingSourceName(), "");
 }
 
-TEST_F(PulseInputEngineTest, SplitsAStereoSourceIntoOnePlanePerChannel) {
+TEST_F(PulseMicrophoneTest, SplitsAStereoSourceIntoOnePlanePerChannel) {
   PulseServer::instance().setDefaultSource(addMicrophone("stereo-mic", 2, 44100));
   startRecording(log);
   // Left loud, right quiet: a mix-up of the channels shows in the peaks.
@@ -180,22 +202,21 @@ TEST_F(PulseInputEngineTest, SplitsAStereoSourceIntoOnePlanePerChannel) {
   EXPECT_EQ(log.format(), AudioFormat::float32(PulseServer::instance().sourceRate(44100), 2));
 }
 
-TEST_F(PulseInputEngineTest, SilenceStillFlowsAsBlocks) {
+TEST_F(PulseMicrophoneTest, SilenceStillFlowsAsBlocks) {
   startRecording(log);
   // The private server keeps its devices rendering, like real hardware: a
   // quiet room still delivers frames.
   EXPECT_TRUE(log.waitForFrames(48000));
 }
 
-TEST_F(PulseInputEngineTest, StartingOnAVanishedSourceRaisesTheServersTextOrRecordsTheDefault) {
+TEST_F(PulseMicrophoneTest, StartingOnAVanishedSourceRaisesTheServersTextOrRecordsTheDefault) {
   auto& server = PulseServer::instance();
   server.setDefaultSource(addMicrophone("gone-mic", 1, 48000));
-  const auto format = engine->inputFormat();
-  engine->installTap(4096, format, [this](const AudioBuffer& block) { log.add(block); });
+  const auto format = engine->currentFormat();
   server.unloadModule(modules.back());
   if (!server.isPipeWire()) {
     try {
-      engine->start();
+      engine->start(format, [this](const CapturedBlock& block) { log.add(block); });
       FAIL() << "started on a source that no longer exists";
     } catch (const ServiceError& e) {
       EXPECT_THAT(e.what(), HasSubstr("Couldn't start the microphone: "));
@@ -205,7 +226,7 @@ TEST_F(PulseInputEngineTest, StartingOnAVanishedSourceRaisesTheServersTextOrReco
   }
   // pipewire-pulse accepts a stream on a source that is gone, and WirePlumber
   // links it to the default source: the recording hears the remaining mic.
-  ASSERT_NO_THROW(engine->start());
+  ASSERT_NO_THROW(engine->start(format, [this](const CapturedBlock& block) { log.add(block); }));
   auto tone = server.playTone(PulseServer::kMicFeed, 440, 1.0, 0.5f, 1);
   EXPECT_TRUE(log.waitForPeak(0, 0.45f));
   // And the engine says where it really records.
@@ -235,16 +256,16 @@ std::vector<std::string> sourceOutputsOn(const std::string& source) {
 // causes it.
 struct ChangeCase {
   const char* name;
-  std::function<void(PulseInputEngineTest&)> change;
+  std::function<void(PulseMicrophoneTest&)> change;
 };
 
-class ConfigurationChangeTest : public PulseInputEngineTest, public ::testing::WithParamInterface<ChangeCase> {};
+class ConfigurationChangeTest : public PulseMicrophoneTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ConfigurationChangeTest, IsAnnouncedOnTheObserversQueue) {
   PulseServer::instance().setDefaultSource(addMicrophone("first-mic", 1, 48000));
   addMicrophone("second-mic", 2, 44100);
   startRecording(log);
-  auto registration = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+  auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
 
   GetParam().change(*this);
   EXPECT_TRUE(changes.waitForCount(1));
@@ -255,14 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, ConfigurationChangeTest,
     ::testing::Values(
         ChangeCase{"DefaultSourceSwitched",
-                   [](PulseInputEngineTest&) { PulseServer::instance().setDefaultSource("second-mic"); }},
+                   [](PulseMicrophoneTest&) { PulseServer::instance().setDefaultSource("second-mic"); }},
         ChangeCase{"SourceRemoved",
-                   [](PulseInputEngineTest& fixture) {
+                   [](PulseMicrophoneTest& fixture) {
                      // first-mic's remap module is the second module loaded.
                      PulseServer::instance().unloadModule(fixture.modules.at(1));
                    }},
         ChangeCase{"StreamMovedElsewhere",
-                   [](PulseInputEngineTest&) {
+                   [](PulseMicrophoneTest&) {
                      // Ours is the one source output recording from first-mic.
                      auto& server = PulseServer::instance();
                      const auto ours = sourceOutputsOn(sourceIndex("first-mic"));
@@ -282,34 +303,33 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(sourceOutputsOn(secondMic), ours) << "the server never moved the stream";
                    }},
         ChangeCase{"DefaultBecameAMonitor",
-                   [](PulseInputEngineTest&) {
+                   [](PulseMicrophoneTest&) {
                      PulseServer::instance().setDefaultSource(std::string(PulseServer::kSpeakers) + ".monitor");
                    }}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(PulseInputEngineTest, OneChangeIsAnnouncedOnceUntilTheInputIsReadAgain) {
+TEST_F(PulseMicrophoneTest, OneChangeIsAnnouncedOnceUntilTheInputIsReadAgain) {
   PulseServer::instance().setDefaultSource(addMicrophone("a-mic", 1, 48000));
   addMicrophone("b-mic", 1, 48000);
   startRecording(log);
-  auto registration = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+  auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
 
   PulseServer::instance().setDefaultSource("b-mic");
   ASSERT_TRUE(changes.waitForCount(1));
   // Reading the input again (as a recovery does) re-arms the notice.
   engine->stop();
-  engine->reset();
-  EXPECT_EQ(engine->inputFormat(), AudioFormat::float32(48000, 1));
+  EXPECT_EQ(engine->currentFormat(), AudioFormat::float32(48000, 1));
   PulseServer::instance().setDefaultSource("a-mic");
   EXPECT_TRUE(changes.waitForCount(2));
   // The first notice was not repeated in between by the server's other events.
   EXPECT_EQ(changes.count(), 2);
 }
 
-TEST_F(PulseInputEngineTest, NoNoticeAfterTheRegistrationIsGone) {
+TEST_F(PulseMicrophoneTest, NoNoticeAfterTheRegistrationIsGone) {
   PulseServer::instance().setDefaultSource(addMicrophone("c-mic", 1, 48000));
   startRecording(log);
-  auto gone = engine->observeConfigurationChange(observerQueue, otherChanges.callback(observerQueue));
-  auto staying = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+  auto gone = engine->observeChanges(observerQueue, otherChanges.callback(observerQueue));
+  auto staying = engine->observeChanges(observerQueue, changes.callback(observerQueue));
   gone.reset();
   PulseServer::instance().setDefaultSource(PulseServer::kMic);
   ASSERT_TRUE(changes.waitForCount(1));
@@ -318,23 +338,73 @@ TEST_F(PulseInputEngineTest, NoNoticeAfterTheRegistrationIsGone) {
   EXPECT_EQ(otherChanges.count(), 0);
 }
 
-TEST_F(PulseInputEngineTest, ServerLossIsAnnouncedAndItsReturnToo) {
+// A server restart is not a device change: while the connection is being
+// made again nothing is announced, and the notice that comes once the
+// microphone is back brings the recording back.
+TEST_F(PulseMicrophoneTest, AServerThatComesBackInTimeIsOneNoticeOnceTheMicIsBack) {
   startRecording(log);
-  auto registration = engine->observeConfigurationChange(observerQueue, changes.callback(observerQueue));
+  auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
 
   PulseServer::instance().killServer();
-  ASSERT_TRUE(changes.waitForCount(1));
-  // What a recovery does while the server is away: nothing usable.
-  engine->removeTap();
+  PulseServer::instance().restart();
+  ASSERT_TRUE(changes.waitForCount(1, 60s));
+  // The recovery: the microphone is there again.
   engine->stop();
-  engine->reset();
-  EXPECT_EQ(engine->inputFormat().channels, 0u);
+  EXPECT_EQ(engine->currentFormat(), AudioFormat::float32(48000, 1));
+  BlockLog after;
+  startRecording(after);
+  EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
+  EXPECT_TRUE(after.waitForFrames(4800));
+  EXPECT_EQ(changes.count(), 1);
+}
+
+TEST_F(PulseMicrophoneTest, AServerThatStaysAwayIsAnnouncedOnceTheGracePeriodIsOver) {
+  // A grace period short enough to wait for in a test.
+  constexpr std::chrono::seconds kGrace{3};
+  engine.reset();
+  soundServer = SoundServer::make(options(kGrace));
+  engine = std::make_unique<PulseMicrophone>(soundServer);
+  startRecording(log);
+  auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
+
+  const auto killed = std::chrono::steady_clock::now();
+  PulseServer::instance().killServer();
+  ASSERT_TRUE(changes.waitForCount(1, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, kGrace);
+  // What a recovery does while the server is away: nothing usable.
+  engine->stop();
+  EXPECT_EQ(engine->currentFormat().channels, 0u);
 
   PulseServer::instance().restart();
-  // The engine keeps trying and says so once the microphone is back.
+  // The server's connection keeps being made again; a usable input is news.
   ASSERT_TRUE(changes.waitForCount(2, 60s));
   startRecording(log);
   EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
+}
+
+TEST_F(PulseMicrophoneTest, BlocksCarryTheirCaptureTimeOnTheMonotonicClock) {
+  const std::int64_t before = monotonicNowNs();
+  startRecording(log);
+  ASSERT_TRUE(log.waitForFrames(48000));
+  const std::int64_t after = monotonicNowNs();
+  const auto times = log.times();
+  ASSERT_FALSE(times.empty());
+  std::size_t known = 0;
+  std::optional<std::int64_t> last;
+  for (const auto& time : times) {
+    if (!time) continue;
+    ++known;
+    // Captured while we recorded (the server's latency may reach back a little).
+    EXPECT_GT(*time, before - 2'000'000'000);
+    EXPECT_LT(*time, after);
+    // Later blocks were captured later, give or take the timing estimate.
+    if (last) {
+      EXPECT_GT(*time, *last - 50'000'000);
+    }
+    last = time;
+  }
+  // Timing comes with the stream: all but the first few blocks know it.
+  EXPECT_GE(known, times.size() / 2);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "logic/capture/CrashReport.h"
+#include "services/crash/CrashReport.h"
 
 #include <execinfo.h>
 #include <signal.h>

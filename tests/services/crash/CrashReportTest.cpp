@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "logic/capture/CrashReport.h"
+#include "services/crash/CrashReport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: MIT
+#include "backends/pulse/PulseSystemAudio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+#include <optional>
+
+#include "backends/pulse/PulseConnection.h"
+#include "backends/pulse/PulseQueries.h"
+#include "backends/pulse/RecordStream.h"
+#include "services/ServiceError.h"
+#include "services/events/Output.h"
+
+namespace tolvex::pulse {
+
+namespace {
+
+const std::string kWhat = "Couldn't start system-audio capture";
+
+// How long one chunk is: short enough for live levels, long enough to keep
+// the per-chunk work small.
+constexpr std::chrono::milliseconds kChunk{20};
+
+}  // namespace
+
+// One capture. Shared, so the grace timer can hold it weakly.
+class PulseSystemAudio::Capture final : public SoundServer::Client, public std::enable_shared_from_this<Capture> {
+ public:
+  Capture(std::shared_ptr<SoundServer> server, std::optional<std::string> outputId, const AudioFormat& format,
+          TaskQueue& queue, BlockHandler onBlock, DeathHandler onDeath)
+      : server_(std::move(server)),
+        outputId_(std::move(outputId)),
+        format_(format),
+        queue_(queue),
+        onBlock_(std::move(onBlock)),
+        onDeath_(std::move(onDeath)) {}
+
+  // Caller's thread: opens the first stream, then listens to the server.
+  void start() {
+    const auto link = server_->connection();
+    {
+      PulseConnection::Lock lock(*link);
+      const std::string sink = outputId_ ? *outputId_ : link->serverDefaults().sinkName;
+      const auto facts = sinkByName(*link, sink);
+      if (!facts || facts->monitorSourceName.empty()) {
+        throw ServiceError(kWhat + ": " + pa_strerror(PA_ERR_NOENTITY) + " (output device " + sink + ")");
+      }
+      // Opened without mutex_: the wait lets the loop run, and its callbacks take it.
+      auto stream = RecordStream::open(*link, settings(facts->monitorSourceName), handlers());
+      std::lock_guard guard(mutex_);
+      stream_ = std::move(stream);
+      link_ = link;
+      sinkNow_ = sink;
+      live_ = true;
+    }
+    server_->addClient(this);
+  }
+
+  // Caller's thread. Nothing is posted once this returns.
+  void stop() {
+    server_->removeClient(this);  // no server callback from here on
+    std::shared_ptr<PulseConnection> link;
+    {
+      std::lock_guard guard(mutex_);
+      link = link_;
+    }
+    if (!link) return;
+    PulseConnection::Lock lock(*link);
+    std::lock_guard guard(mutex_);
+    stopped_ = true;
+    live_ = false;
+    awaitingLink_ = false;
+    cancelQueries();
+    pending_.reset();
+    stream_.reset();  // from here on no block is posted
+    link_.reset();    // never the last owner here: the local above still holds it
+  }
+
+  std::string recordingSourceName() {
+    std::shared_ptr<PulseConnection> link;
+    {
+      std::lock_guard guard(mutex_);
+      link = link_;
+    }
+    if (!link) return {};
+    PulseConnection::Lock lock(*link);
+    std::lock_guard guard(mutex_);
+    return stream_ && live_ ? stream_->sourceName() : std::string();
+  }
+
+ private:
+  RecordStream::Settings settings(const std::string& monitor) const {
+    RecordStream::Settings s;
+    s.source = monitor;
+    s.name = "System audio";
+    s.rate = format_.sampleRate;
+    s.channels = format_.channels;
+    s.fragment = kChunk;
+    s.gatherFrames = 0;  // every chunk as it comes
+    s.dontMove = true;
+    s.what = kWhat;
+    return s;
+  }
+
+  RecordStream::Handlers handlers() {
+    RecordStream::Handlers h;
+    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time) {
+      std::shared_ptr<const AudioBuffer> taken = std::move(block);
+      queue_.post([onBlock = onBlock_, taken, time] { onBlock(CapturedBlock{*taken, time}); });
+    };
+    h.onEnded = [this](const std::string& reason) { streamEnded(reason); };
+    return h;
+  }
+
+  // --- loop thread (lock held) -------------------------------------------
+
+  void serverEvent(PulseConnection& link, std::uint32_t facility, std::uint32_t type, std::uint32_t) override {
+    std::lock_guard guard(mutex_);
+    if (outputId_ || stopped_ || link_.get() != &link) return;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+        (facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_CHANGE)) {
+      checkDefaultSink();
+    }
+  }
+
+  void streamEnded(const std::string& reason) {
+    std::lock_guard guard(mutex_);
+    if (!live_ || stopped_) return;
+    if (!link_->isReady()) return;  // the link's own loss has rules of its own
+    live_ = false;
+    const std::string text = "The sound server ended the system-audio stream: " + reason;
+    if (outputId_) return reportDeath(text);
+    // The default output removed: the server has picked another by now; if
+    // there is one, carry on there. The death stands only when there is none.
+    deathText_ = text;
+    checkDefaultSink();
+  }
+
+  void lost(PulseConnection& link) override {
+    std::lock_guard guard(mutex_);
+    if (stopped_ || link_.get() != &link) return;
+    const bool wasLive = live_ || deathText_.has_value() || pending_ != nullptr;
+    cancelQueries();
+    pending_.reset();
+    stream_.reset();
+    live_ = false;
+    const std::string text = "The sound server ended the system-audio stream: " + link.lastErrorText();
+    if (!wasLive && !awaitingLink_) return;
+    if (outputId_) return reportDeath(text);
+    // Wait for the server to come back; give up after the grace period.
+    deathText_ = text;
+    if (awaitingLink_) return;
+    awaitingLink_ = true;
+    const auto loss = ++losses_;
+    server_->postAfter(server_->options().gracePeriod, [weak = weak_from_this(), loss] {
+      if (const auto self = weak.lock()) self->graceOver(loss);
+    });
+  }
+
+  // Maintenance thread, the new link's lock held.
+  void back(const std::shared_ptr<PulseConnection>& link) override {
+    std::lock_guard guard(mutex_);
+    if (stopped_ || !awaitingLink_) return;
+    link_ = link;  // the old link stays owned by the server until now: not released on its loop thread
+    sinkNow_.clear();
+    checkDefaultSink();
+  }
+
+  // Maintenance thread.
+  void graceOver(std::uint64_t loss) {
+    std::lock_guard guard(mutex_);
+    if (stopped_ || !awaitingLink_ || loss != losses_) return;
+    awaitingLink_ = false;
+    if (deathText_) reportDeath(*deathText_);
+  }
+
+  void reportDeath(std::string text) {  // a copy: it may come from deathText_
+    deathText_.reset();
+    if (dead_) return;
+    dead_ = true;
+    queue_.post([onDeath = onDeath_, text = std::move(text)] { onDeath(text); });
+  }
+
+  void cancelQueries() {
+    for (auto* op : {&serverQuery_, &sinkQuery_}) {
+      if (!*op) continue;
+      pa_operation_cancel(*op);
+      pa_operation_unref(*op);
+      *op = nullptr;
+    }
+  }
+
+  void checkDefaultSink() {
+    if (!live_ && !deathText_ && !awaitingLink_) return;
+    if (serverQuery_) {
+      pa_operation_cancel(serverQuery_);
+      pa_operation_unref(serverQuery_);
+    }
+    auto onInfo = [](pa_context*, const pa_server_info* info, void* self) {
+      auto* capture = static_cast<Capture*>(self);
+      std::lock_guard guard(capture->mutex_);
+      pa_operation_unref(capture->serverQuery_);
+      capture->serverQuery_ = nullptr;
+      capture->onDefaultSink(info && info->default_sink_name ? info->default_sink_name : "");
+    };
+    serverQuery_ = pa_context_get_server_info(link_->context(), onInfo, this);
+    if (!serverQuery_) onDefaultSink("");  // the link is going: nothing to follow
+  }
+
+  void onDefaultSink(const std::string& name) {
+    if (awaitingLink_) {
+      // Back after a loss: any default output will do, the same one too. None
+      // yet: the next sink or server event looks again.
+      if (name.empty()) return;
+    } else if (name.empty() || name == sinkNow_) {
+      // Back where we are (or nowhere to go): a switch under way is moot.
+      pending_.reset();
+      pendingSink_.clear();
+      if (deathText_) reportDeath(*deathText_);
+      return;
+    }
+    if (pending_ && name == pendingSink_) return;  // already on the way there
+    if (sinkQuery_) {
+      pa_operation_cancel(sinkQuery_);
+      pa_operation_unref(sinkQuery_);
+    }
+    auto onInfo = [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+      auto* capture = static_cast<Capture*>(self);
+      std::lock_guard guard(capture->mutex_);
+      if (eol == 0 && info) return capture->onNextSink(info);
+      pa_operation_unref(capture->sinkQuery_);
+      capture->sinkQuery_ = nullptr;
+      if (eol < 0) capture->onNextSink(nullptr);  // gone again already
+    };
+    sinkQuery_ = pa_context_get_sink_info_by_name(link_->context(), name.c_str(), onInfo, this);
+    if (!sinkQuery_) onNextSink(nullptr);
+  }
+
+  void onNextSink(const pa_sink_info* info) {
+    pending_.reset();
+    pendingSink_.clear();
+    if (info && info->name && info->monitor_source_name) {
+      RecordStream::Handlers h;
+      h.onReady = [this] {
+        std::lock_guard guard(mutex_);
+        switchToPending();
+      };
+      h.onEnded = [this](const std::string&) {
+        std::lock_guard guard(mutex_);
+        pending_.reset();  // RecordStream allows it: nothing touches it after the handler
+        pendingSink_.clear();
+        if (deathText_ && !awaitingLink_) reportDeath(*deathText_);
+      };
+      pending_ = RecordStream::begin(*link_, settings(info->monitor_source_name), std::move(h));
+      if (pending_) {
+        pendingSink_ = info->name;
+        pendingDescription_ = info->description ? info->description : info->name;
+        return;  // onReady takes it from here
+      }
+    }
+    if (deathText_ && !awaitingLink_) reportDeath(*deathText_);
+  }
+
+  void switchToPending() {
+    // Both streams are handled on this thread: the old one delivers nothing
+    // from here on, the new one nothing before, so no audio is doubled.
+    if (!pending_) return;
+    stream_ = std::move(pending_);
+    stream_->setHandlers(handlers());
+    sinkNow_ = pendingSink_;
+    pendingSink_.clear();
+    live_ = true;
+    deathText_.reset();
+    const bool resumed = awaitingLink_;
+    awaitingLink_ = false;
+    const std::string line = (resumed ? "System audio resumed on " : "System audio follows the output to ") +
+                             pendingDescription_;
+    pendingDescription_.clear();
+    queue_.post([line] { log(line); });
+  }
+
+  const std::shared_ptr<SoundServer> server_;
+  const std::optional<std::string> outputId_;  // empty: follows the default output
+  const AudioFormat format_;
+  TaskQueue& queue_;
+  const BlockHandler onBlock_;
+  const DeathHandler onDeath_;
+
+  // Recursive: a stream's callbacks may run inside our own calls into libpulse.
+  std::recursive_mutex mutex_;
+  std::shared_ptr<PulseConnection> link_;
+  std::unique_ptr<RecordStream> stream_;
+  std::string sinkNow_;  // the sink stream_ records
+  bool live_ = false;    // stream_ records and was not ended by us
+  bool stopped_ = false;
+  bool dead_ = false;  // the death was reported
+  std::optional<std::string> deathText_;  // stream_ is gone; set while a successor is sought
+  bool awaitingLink_ = false;             // the link was lost; waiting for it to come back
+  std::uint64_t losses_ = 0;
+  std::unique_ptr<RecordStream> pending_;  // the next sink's stream, until ready
+  std::string pendingSink_;
+  std::string pendingDescription_;
+  pa_operation* serverQuery_ = nullptr;
+  pa_operation* sinkQuery_ = nullptr;
+};
+
+class PulseSystemAudio::Handle final : public SystemAudioCapture {
+ public:
+  explicit Handle(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
+  ~Handle() override { capture_->stop(); }
+  void stop() override { capture_->stop(); }
+  Capture& capture() { return *capture_; }
+
+ private:
+  std::shared_ptr<Capture> capture_;
+};
+
+PulseSystemAudio::PulseSystemAudio(std::shared_ptr<SoundServer> server) : server_(std::move(server)) {}
+
+std::vector<AudioOutput> PulseSystemAudio::outputs() {
+  const auto link = server_->connection();
+  PulseConnection::Lock lock(*link);
+  std::vector<AudioOutput> found;
+  for (const auto& sink : sinksDefaultFirst(*link)) found.push_back(AudioOutput{sink.name, sink.description});
+  return found;
+}
+
+std::unique_ptr<SystemAudioCapture> PulseSystemAudio::start(const std::optional<std::string>& outputId,
+                                                            const AudioFormat& format, TaskQueue& queue,
+                                                            BlockHandler onBlock, DeathHandler onDeath) {
+  auto capture = std::make_shared<Capture>(server_, outputId, format, queue, std::move(onBlock), std::move(onDeath));
+  capture->start();
+  return std::make_unique<Handle>(std::move(capture));
+}
+
+std::string PulseSystemAudio::recordingSourceName(SystemAudioCapture& capture) {
+  return static_cast<Handle&>(capture).capture().recordingSourceName();
+}
+
+}  // namespace tolvex::pulse

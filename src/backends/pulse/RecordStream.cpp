@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+#include "backends/pulse/RecordStream.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "backends/pulse/PulseConnection.h"
+#include "backends/pulse/SampleLayout.h"
+#include "services/ServiceError.h"
+
+namespace tolvex::pulse {
+
+namespace {
+
+std::int64_t monotonicNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Handlers handlers)
+    : link_(link), settings_(settings), handlers_(std::move(handlers)) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(settings.rate),
+                            static_cast<std::uint8_t>(settings.channels)};
+  pa_channel_map map;
+  if (!(settings.rate > 0) || settings.channels == 0 || settings.channels > PA_CHANNELS_MAX ||
+      !pa_sample_spec_valid(&spec) || !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+    throw ServiceError(settings.what + ": " + pa_strerror(PA_ERR_INVALID) + settings.invalidDetail);
+  }
+  std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> props(pa_proplist_new(), &pa_proplist_free);
+  pa_proplist_sets(props.get(), PA_PROP_MEDIA_NAME, settings.name.c_str());
+  stream_ = pa_stream_new_with_proplist(link.context(), settings.name.c_str(), &spec, &map, props.get());
+  if (!stream_) link.raise(settings.what);
+  pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
+  pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
+  pa_stream_set_moved_callback(stream_, &RecordStream::onMovedCallback, this);
+}
+
+RecordStream::~RecordStream() {
+  if (!stream_) return;
+  // Cleared under the loop lock: from here on no callback of ours runs.
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+void RecordStream::connect() {
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(settings_.fragment.count()), spec));
+  // Timing info comes with the data (interpolated between updates), so the
+  // capture time of a chunk can be read without asking the server.
+  auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+  if (settings_.dontMove) flags |= PA_STREAM_DONT_MOVE;
+  if (pa_stream_connect_record(stream_, settings_.source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
+    link_.raise(settings_.what);
+  }
+}
+
+std::unique_ptr<RecordStream> RecordStream::open(PulseConnection& link, const Settings& settings, Handlers handlers) {
+  std::unique_ptr<RecordStream> stream(new RecordStream(link, settings, std::move(handlers)));
+  stream->ending_ = true;  // a failure while opening is thrown, not reported
+  stream->connect();
+  link.waitUntil([&] { return pa_stream_get_state(stream->stream_) == PA_STREAM_READY; }, settings.what,
+                 stream->stream_);
+  stream->ending_ = false;
+  return stream;
+}
+
+std::unique_ptr<RecordStream> RecordStream::begin(PulseConnection& link, const Settings& settings,
+                                                  Handlers handlers) {
+  try {
+    std::unique_ptr<RecordStream> stream(new RecordStream(link, settings, std::move(handlers)));
+    stream->connect();
+    return stream;
+  } catch (const ServiceError&) {
+    return nullptr;
+  }
+}
+
+std::string RecordStream::sourceName() const {
+  const char* name = pa_stream_get_device_name(stream_);
+  return name ? name : settings_.source;
+}
+
+void RecordStream::dropGathered() {
+  if (block_) block_->setFrameLength(0);
+  blockTimeNs_.reset();
+  carry_.clear();
+}
+
+void RecordStream::onState(pa_stream* stream, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  record->link_.signal();
+  const auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    if (record->handlers_.onReady) record->handlers_.onReady();
+    return;
+  }
+  if ((state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) || record->ending_) return;
+  record->ending_ = true;
+  // Killed, its device gone, or the server gone: the link knows why. The
+  // handler may destroy this stream; nothing here touches it afterwards.
+  if (record->handlers_.onEnded) record->handlers_.onEnded(record->link_.lastErrorText());
+}
+
+void RecordStream::onMovedCallback(pa_stream* stream, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  const char* name = pa_stream_get_device_name(stream);
+  if (record->handlers_.onMoved) record->handlers_.onMoved(name ? name : "");
+}
+
+std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
+  // For a record stream the latency is how long ago the oldest unread frame
+  // was captured: the source's own delay plus what waits in our buffer.
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return std::nullopt;
+  const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
+  return monotonicNowNs() + (negative ? latencyNs : -latencyNs);
+}
+
+void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  record->nextFrameTimeNs_ = record->captureTimeOfOldest();
+  const std::size_t frameBytes = sizeof(float) * record->settings_.channels;
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (data) {
+      record->take(static_cast<const std::uint8_t*>(data), bytes);
+    } else {
+      // A hole: nothing was captured for that stretch. What was gathered goes
+      // out as it is; the next block's time says where audio resumes.
+      record->handOver();
+      record->carry_.clear();
+      if (record->nextFrameTimeNs_) {
+        *record->nextFrameTimeNs_ += static_cast<std::int64_t>(static_cast<double>(bytes / frameBytes) * 1e9 /
+                                                               record->settings_.rate);
+      }
+    }
+    pa_stream_drop(stream);
+  }
+  if (record->settings_.gatherFrames == 0) record->handOver();
+}
+
+void RecordStream::take(const std::uint8_t* bytes, std::size_t count) {
+  const std::uint32_t channels = settings_.channels;
+  const std::size_t frameBytes = sizeof(float) * channels;
+  const AudioFormat format = AudioFormat::float32(settings_.rate, channels);
+  carry_.feed(bytes, count, frameBytes, [&](const std::uint8_t* interleaved, std::size_t frames) {
+    while (frames > 0) {
+      const std::uint32_t filled = block_ ? block_->frameLength() : 0;
+      const std::size_t wanted = settings_.gatherFrames == 0 ? filled + frames : settings_.gatherFrames;
+      if (!block_ || block_->frameCapacity() < std::min<std::size_t>(wanted, filled + frames)) {
+        if (block_ && filled > 0) {
+          handOver();
+          continue;
+        }
+        block_ = AudioBuffer::make(format, static_cast<std::uint32_t>(std::max<std::size_t>(wanted, 4096)));
+        if (!block_ || !block_->floatChannelData()) {
+          block_.reset();
+          return;
+        }
+        block_->setFrameLength(0);
+        continue;
+      }
+      if (filled == 0) blockTimeNs_ = nextFrameTimeNs_;
+      const std::size_t take = std::min<std::size_t>(frames, block_->frameCapacity() - filled);
+      planes_.resize(channels);
+      for (std::uint32_t c = 0; c < channels; ++c) planes_[c] = block_->floatChannelData()[c] + filled;
+      deinterleaveFloat(interleaved, take, channels, planes_.data());
+      block_->setFrameLength(filled + static_cast<std::uint32_t>(take));
+      interleaved += take * frameBytes;
+      frames -= take;
+      if (nextFrameTimeNs_) {
+        *nextFrameTimeNs_ += static_cast<std::int64_t>(static_cast<double>(take) * 1e9 / settings_.rate);
+      }
+      if (settings_.gatherFrames != 0 && block_->frameLength() >= settings_.gatherFrames) handOver();
+    }
+  });
+}
+
+void RecordStream::handOver() {
+  if (!block_ || block_->frameLength() == 0) return;
+  const auto time = blockTimeNs_;
+  blockTimeNs_.reset();
+  if (handlers_.onBlock) handlers_.onBlock(block_, time);
+  if (block_) block_->setFrameLength(0);
+}
+
+}  // namespace tolvex::pulse

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// One record stream on the sound server, from opening to teardown: the format
+// checks, the buffer attributes (fragments of a given length), the peek/drop
+// loop (holes included), frames split into planes and gathered into blocks,
+// the capture time of each block, and the callbacks cleared before the
+// stream goes. Both the microphone and system audio record through it.
+//
+// Threads: made and destroyed with the link's loop lock held (any thread, or
+// the loop thread itself); the handlers run on the loop thread with that lock
+// held and must not block. Once the destructor has run no handler runs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/pulse/FrameCarry.h"
+#include "services/audio/AudioBuffer.h"
+
+struct pa_stream;
+
+namespace tolvex::pulse {
+
+class PulseConnection;
+
+class RecordStream {
+ public:
+  struct Settings {
+    std::string source;   // the source's name
+    std::string name;     // the stream's name on the server (media.name)
+    double rate = 0;      // float32 at this rate and channel count
+    std::uint32_t channels = 0;
+    std::chrono::microseconds fragment{20'000};  // how much the server hands over at a time
+    std::uint32_t gatherFrames = 0;  // hand blocks over once they hold this many frames (0: each chunk)
+    bool dontMove = false;           // never moved by the server to another source
+    std::string what;                // "Couldn't start ...", the start of every error text
+    std::string invalidDetail;       // added to the error text of a format the server cannot take
+  };
+  struct Handlers {
+    // A block of frames (32-bit float planes) and the CLOCK_MONOTONIC time in
+    // ns at which its first frame was captured, when known. The handler may
+    // take the buffer (the stream then makes a new one).
+    std::function<void(std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> captureTimeNs)> onBlock;
+    // The stream failed or was ended by the server (not by us), with the
+    // server's reason.
+    std::function<void(const std::string& reason)> onEnded;
+    // A stream begun without waiting is ready.
+    std::function<void()> onReady;
+    // The server moved the stream to another source.
+    std::function<void(const std::string& source)> onMoved;
+  };
+
+  // Lock held, not on the loop thread: opens the stream and waits until it
+  // records. Throws ServiceError (settings.what + ": " + the server's reason).
+  static std::unique_ptr<RecordStream> open(PulseConnection& link, const Settings& settings, Handlers handlers);
+  // Lock held, any thread: opens the stream without waiting; onReady or
+  // onEnded tells how it went. Nothing when it could not even be asked for.
+  static std::unique_ptr<RecordStream> begin(PulseConnection& link, const Settings& settings, Handlers handlers);
+
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // Lock held. Replaces the handlers (a stream taking over from another).
+  void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Lock held. The source it records from now.
+  std::string sourceName() const;
+  // Lock held. Frames gathered but not handed over are dropped.
+  void dropGathered();
+
+ private:
+  RecordStream(PulseConnection& link, const Settings& settings, Handlers handlers);
+  void connect();
+
+  static void onState(pa_stream* stream, void* self);
+  static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+  static void onMovedCallback(pa_stream* stream, void* self);
+  void take(const std::uint8_t* bytes, std::size_t count);
+  void handOver();
+  std::optional<std::int64_t> captureTimeOfOldest();
+
+  PulseConnection& link_;
+  const Settings settings_;
+  Handlers handlers_;
+  pa_stream* stream_ = nullptr;
+  bool ending_ = false;  // ended or being torn down: no more onEnded
+
+  FrameCarry carry_;
+  std::unique_ptr<AudioBuffer> block_;           // frames gathered for the next block
+  std::optional<std::int64_t> blockTimeNs_;      // capture time of block_'s first frame
+  std::optional<std::int64_t> nextFrameTimeNs_;  // capture time of the next frame read
+  std::vector<float*> planes_;
+};
+
+}  // namespace tolvex::pulse

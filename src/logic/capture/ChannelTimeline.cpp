@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+#include "logic/capture/ChannelTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tolvex {
+
+const char* gapCauseText(GapCause cause) {
+  switch (cause) {
+    case GapCause::NoAudio:
+      return "no audio delivered";
+    case GapCause::Hole:
+      return "hole in the stream";
+    case GapCause::Overflow:
+      return "overflow: frames lost before they were read";
+    case GapCause::DeviceChange:
+      return "device change";
+    case GapCause::OutputSwitch:
+      return "output switch";
+    case GapCause::ServerRestart:
+      return "sound server restart";
+  }
+  return "unknown";
+}
+
+ChannelTimeline::ChannelTimeline(std::string label, double fileRate)
+    : label_(std::move(label)), fileRate_(fileRate), nominalNsPerFrame_(1e9 / fileRate) {}
+
+std::optional<double> ChannelTimeline::fittedNsPerFrame() const {
+  if (settled_ < 3 || !(cxx_ > 0) || lastSettledNs_ - firstSettledNs_ < static_cast<double>(kFitSpanNs))
+    return std::nullopt;
+  const double slope = cxy_ / cxx_;
+  if (!(std::fabs(nominalNsPerFrame_ / slope - 1.0) <= kMaxRateDeviation)) return std::nullopt;
+  return slope;
+}
+
+double ChannelTimeline::nsPerFrame() const { return fittedNsPerFrame().value_or(nominalNsPerFrame_); }
+
+double ChannelTimeline::lineNs(double position) const {
+  if (settled_ > 0) return meanY_ + (position - meanX_) * nsPerFrame();
+  return (position - static_cast<double>(anchorPosition_)) * nominalNsPerFrame_;
+}
+
+void ChannelTimeline::settle(const Point& point) {
+  if (std::fabs(point.lagNs) >= static_cast<double>(kOutlierNs)) return;
+  const auto x = static_cast<double>(point.position);
+  ++settled_;
+  const double n = static_cast<double>(settled_);
+  const double dx = x - meanX_;
+  meanX_ += dx / n;
+  meanY_ += (point.timeNs - meanY_) / n;
+  cxx_ += dx * (x - meanX_);
+  cxy_ += dx * (point.timeNs - meanY_);
+  if (settled_ == 1) firstSettledNs_ = point.timeNs;
+  lastSettledNs_ = std::max(lastSettledNs_, point.timeNs);
+}
+
+std::string ChannelTimeline::describe(const char* what, std::int64_t frames, const char* action,
+                                      GapCause cause) const {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s in %s audio at %.3f s: %.1f ms %s (%s)", what, label_.c_str(),
+                static_cast<double>(position_) / fileRate_, static_cast<double>(frames) * 1000.0 / fileRate_, action,
+                gapCauseText(cause));
+  return text;
+}
+
+std::int64_t ChannelTimeline::fill(double lagNs, Step& step) {
+  const std::int64_t frames = std::llround(lagNs / nsPerFrame());
+  if (frames <= 0) return 0;
+  const GapCause cause = expected_.value_or(GapCause::NoAudio);
+  if (static_cast<double>(frames) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+    step.logLine = describe("Gap", frames, "of silence inserted", cause);
+  step.silenceFrames += frames;
+  position_ += frames;
+  return frames;
+}
+
+void ChannelTimeline::expectGap(GapCause cause) {
+  expected_ = cause;
+  if (cause == GapCause::DeviceChange || cause == GapCause::OutputSwitch || cause == GapCause::ServerRestart)
+    restarting_ = true;
+}
+
+ChannelTimeline::Step ChannelTimeline::hole(std::int64_t frames) {
+  Step step;
+  if (frames <= 0) return step;
+  if (static_cast<double>(frames) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+    step.logLine = describe("Gap", frames, "of silence inserted", GapCause::Hole);
+  step.silenceFrames = frames;
+  position_ += frames;
+  return step;
+}
+
+ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<std::int64_t> captureNs) {
+  Step step;
+  if (frames <= 0) return step;
+  if (!captureNs) {
+    position_ += frames;
+    return step;
+  }
+  if (!origin_) {
+    origin_ = *captureNs;
+    anchorPosition_ = position_;
+  }
+  double timeNs = static_cast<double>(*captureNs - *origin_);
+  double lag = timeNs - lineNs(static_cast<double>(position_));
+
+  // A restarted stream that began before the old one's last frame: those
+  // moments are in the file already.
+  if (restarting_ && lag < -static_cast<double>(kLagThresholdNs)) {
+    const std::int64_t twice = std::min<std::int64_t>(frames, std::llround(-lag / nsPerFrame()));
+    if (static_cast<double>(twice) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+      step.logLine = describe("Overlap", twice, "captured twice, left out", expected_.value_or(GapCause::NoAudio));
+    step.skipFrames = twice;
+    frames -= twice;
+    timeNs += static_cast<double>(twice) * nsPerFrame();
+    lag += static_cast<double>(twice) * nsPerFrame();
+    if (frames == 0) return step;
+  }
+  restarting_ = false;
+
+  if (lag >= static_cast<double>(kImmediateGapNs)) {
+    // Everything still waiting was captured before the gap, in its place.
+    for (const Point& point : window_) settle(point);
+    window_.clear();
+    lag -= static_cast<double>(fill(lag, step)) * nsPerFrame();
+  } else if (!window_.empty() && timeNs - window_.front().timeNs >= static_cast<double>(kConfirmNs) &&
+             window_.size() >= 2) {
+    // A lag that every block over the window shows is frames that never came.
+    double least = lag;
+    for (const Point& point : window_) least = std::min(least, point.lagNs);
+    if (least > static_cast<double>(kLagThresholdNs)) {
+      // The window's blocks were written too early by about that much: they
+      // stay out of the fit.
+      window_.clear();
+      lag -= static_cast<double>(fill(least, step)) * nsPerFrame();
+    }
+  }
+  expected_.reset();
+
+  window_.push_back(Point{position_, timeNs, lag});
+  position_ += frames;
+  while (window_.size() > 2 && window_.back().timeNs - window_[1].timeNs >= static_cast<double>(kConfirmNs)) {
+    settle(window_.front());
+    window_.pop_front();
+  }
+
+  if (!persistedOnce_ || lastSettledNs_ - lastPersistNs_ >= static_cast<double>(kPersistEveryNs)) {
+    step.timingChanged = true;
+    persistedOnce_ = true;
+    lastPersistNs_ = lastSettledNs_;
+  }
+  return step;
+}
+
+std::optional<ChannelTiming> ChannelTimeline::timing() const {
+  if (!origin_) return std::nullopt;
+  ChannelTiming timing;
+  timing.startNs = *origin_ + std::llround(lineNs(0.0));
+  const double span = lastSettledNs_ - firstSettledNs_;
+  const std::optional<double> slope = fittedNsPerFrame();
+  if (span >= static_cast<double>(kRecordedRateSpanNs) && slope) {
+    timing.measuredRate = 1e9 / *slope;
+    timing.measuredOverNs = std::llround(span);
+  }
+  return timing;
+}
+
+}  // namespace tolvex
