@@ -302,7 +302,7 @@ TEST_F(DeviceChangeTest, TheOnlyMicrophoneUnpluggedIsReportedAndRecoveredWhenItC
   const auto gaps = gapPositions(log.substr(0, recoveredAt));
   ASSERT_GE(gaps.size(), 2u) << log;
   for (const auto gap : gaps) EXPECT_EQ(gap, gaps[0]) << log;
-  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors().size(), 1u) << testing::PrintToString(errors()) << log;
   EXPECT_EQ(stopped["deviceChanged"], true);
   const auto& left = wav.planes[0];
   const std::size_t margin = static_cast<std::size_t>(0.3 * kWavRate);

@@ -121,7 +121,9 @@ void MicTap::recoverFromConfigurationChange() {
 
   const AudioFormat deviceFormat = input_->currentFormat();
   if (!usable(deviceFormat) || !fileFormat_) {
-    channel_->postFailure("The microphone disappeared mid-recording and couldn't be recovered.");
+    if (!absenceReported_)
+      channel_->postFailure("The microphone disappeared mid-recording and couldn't be recovered.");
+    absenceReported_ = true;
     recovering_ = false;
     return;
   }
@@ -146,6 +148,7 @@ void MicTap::recoverFromConfigurationChange() {
     return;
   }
   output_.log("Mic recovered on new device at " + rateText(deviceFormat.sampleRate) + " Hz");
+  absenceReported_ = false;
   recovering_ = false;
 }
 

@@ -76,6 +76,9 @@ class MicTap final : public std::enable_shared_from_this<MicTap> {
 
   std::unique_ptr<Registration> observer_;
   bool recovering_ = false;
+  // Set while no microphone is there: the parent hears of an absence once,
+  // however many change notices the server sends before one comes back.
+  bool absenceReported_ = false;
   std::atomic<bool> deviceChanged_{false};
 };
 

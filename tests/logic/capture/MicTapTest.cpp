@@ -327,6 +327,23 @@ TEST_F(MicTapTest, DisappearedMicrophoneIsReportedAndTheFileKept) {
   EXPECT_EQ(test::readPcmFile(file()).frames(), 2400);
 }
 
+TEST_F(MicTapTest, AnAbsenceIsReportedOnceHoweverManyNoticesComeUntilTheMicIsBack) {
+  const std::string gone = "The microphone disappeared mid-recording and couldn't be recovered.";
+  tap->start(file());
+  deliver({100});
+  changeDevice(AudioFormat::float32(0, 0));
+  changeDevice(AudioFormat::float32(0, 0));  // the server restoring its default, say
+  mainQueue.runReady();
+  EXPECT_EQ(failures, std::vector<std::string>{gone});
+  changeDevice(kMono48k);
+  EXPECT_TRUE(input->running());
+  // Unplugged again after coming back: that is a new absence.
+  changeDevice(AudioFormat::float32(0, 0));
+  mainQueue.runReady();
+  EXPECT_EQ(failures, (std::vector<std::string>{gone, gone}));
+  tap->stop();
+}
+
 TEST_F(MicTapTest, RestartFailureIsReportedWithThePlatformText) {
   tap->start(file());
   input->failStarts("Device or resource busy");
