@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "services/runloop/AsioQueue.h"
 
+#include "services/runloop/Coalesce.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@ struct RepeatState {
   explicit RepeatState(asio::io_context& context) : timer(context) {}
   asio::steady_timer timer;
   Duration interval{};
+  Duration leeway{};
+  std::chrono::steady_clock::time_point due;  // the nominal firing; the timer may wake up to `leeway` later
   Task task;
   std::atomic<bool> cancelled{false};
 };
@@ -26,10 +30,11 @@ struct RepeatState {
 void armRepeat(const std::shared_ptr<RepeatState>& state) {
   // Firings missed while the queue was busy are dropped, not caught up in a
   // burst: the next one keeps the timer's phase and lies in the future.
-  auto next = state->timer.expiry() + state->interval;
+  auto next = state->due + state->interval;
   const auto now = std::chrono::steady_clock::now();
   if (next <= now) next += ((now - next) / state->interval + 1) * state->interval;
-  state->timer.expires_at(next);
+  state->due = next;
+  state->timer.expires_at(coalescedDeadline(next, state->leeway));
   state->timer.async_wait([state](const std::error_code& error) {
     if (error || state->cancelled.load()) return;
     state->task();
@@ -79,15 +84,16 @@ void AsioQueue::postAfter(Duration delay, Task task) {
   });
 }
 
-std::unique_ptr<RepeatingTimer> AsioQueue::startRepeating(Duration interval, Duration /*leeway*/, Task task) {
+std::unique_ptr<RepeatingTimer> AsioQueue::startRepeating(Duration interval, Duration leeway, Task task) {
   const auto context = context_;  // see post()
   auto state = std::make_shared<RepeatState>(*context);
   state->interval = interval;
+  state->leeway = leeway;
   state->task = std::move(task);
   const auto start = std::chrono::steady_clock::now();
   asio::post(*context, [state, start] {
     if (state->cancelled.load()) return;
-    state->timer.expires_at(start);
+    state->due = start;
     armRepeat(state);
   });
   return std::make_unique<AsioRepeatingTimer>(context, std::move(state));

@@ -32,8 +32,9 @@ class TaskQueue {
   virtual void postAfter(Duration delay, Task task) = 0;
 
   // Fires task every interval, the first time one interval from now. Leeway is
-  // how late a firing may be allowed to come; the Asio queues fire on time and
-  // ignore it. Callable from any thread.
+  // how late a firing may come: the Asio queues round each firing up to a
+  // multiple of it, so timers with the same leeway wake the process once
+  // (the phase stays the interval's; nothing drifts). Callable from any thread.
   virtual std::unique_ptr<RepeatingTimer> startRepeating(Duration interval, Duration leeway, Task task) = 0;
 
   // True when called on the thread that is serving this queue right now.

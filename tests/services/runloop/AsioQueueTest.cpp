@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "services/runloop/AsioQueue.h"
+#include "services/runloop/Coalesce.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,38 @@ TEST(SerialQueue, RepeatingTimerFiresUntilCancelled) {
   queue.postAfter(60ms, [&] { later.set_value(); });
   later.get_future().wait();
   EXPECT_EQ(count.load(), atCancel);
+}
+
+TEST(SerialQueue, TimersWithLeewayWakeOnItsGridNotAtEveryInterval) {
+  SerialQueue queue("test.leeway");
+  Recorder ticks;
+  std::atomic<int> count{0};
+  const auto began = std::chrono::steady_clock::now();
+  auto timer = queue.startRepeating(10ms, 50ms, [&] { ticks.add(++count); });
+  ticks.waitFor(4);
+  timer->cancel();
+  std::promise<std::chrono::steady_clock::time_point> marker;
+  queue.post([&] { marker.set_value(std::chrono::steady_clock::now()); });
+  const auto elapsed = marker.get_future().get() - began;
+  // Due every 10 ms, but allowed 50 ms late: one wake-up per 50 ms at most.
+  EXPECT_LE(count.load(), elapsed / 50ms + 1);
+}
+
+TEST(CoalescedDeadline, RoundsUpToTheLeewaysGrid) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    Duration due, leeway, expected;
+  };
+  const Case cases[] = {
+      {1000ms, 0ms, 1000ms},   // no leeway: on time
+      {1000ms, 250ms, 1000ms}, // already on the grid
+      {1001ms, 250ms, 1250ms}, // next multiple
+      {1249ms, 250ms, 1250ms},
+      {7ms, 1s, 1s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(coalescedDeadline(Clock::time_point(c.due), c.leeway), Clock::time_point(c.expected))
+        << c.due.count() << " / " << c.leeway.count();
 }
 
 TEST(SerialQueue, DestroyingTheTimerHandleCancelsIt) {
