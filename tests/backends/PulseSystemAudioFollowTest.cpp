@@ -249,9 +249,8 @@ TEST_F(PulseSystemAudioFollowTest, TheDefaultOutputRemovedCaptureGoesOnOnTheServ
   auto& server = PulseServer::instance();
   auto& stream = startOn(std::nullopt, output);
   server.unloadModule(modules.at(0));
-  const auto next = defaultSink();
-  ASSERT_FALSE(next.empty());
-  ASSERT_NE(next, "follow-a");
+  const auto next = server.nextDefaultSink("follow-a");
+  ASSERT_EQ(defaultSink(), next);
 
   ASSERT_TRUE(logs.waitFor("System audio follows the output to " + descriptionOf(next)));
   EXPECT_EQ(sourceOf(stream), next + ".monitor");

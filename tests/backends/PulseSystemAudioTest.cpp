@@ -15,6 +15,7 @@
 #include "backends/pulse/PulseScreenAccess.h"
 #include "services/ServiceError.h"
 #include "services/runloop/AsioQueue.h"
+#include "support/LogCapture.h"
 #include "support/PulseServer.h"
 
 namespace tolvex::pulse {
@@ -261,11 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A server restart under a meeting: the capture on the default output comes
 // back by itself, and nobody is told of a death that did not last.
 TEST_F(PulseSystemAudioTest, ACaptureOnTheDefaultOutputResumesAfterAServerRestart) {
+  test::LogCapture logs;
   start(std::nullopt);
   ASSERT_TRUE(recorder.waitForFrames(4800));
   PulseServer::instance().killServer();
   PulseServer::instance().restart();
-  const auto before = recorder.peaks();
+  // Played once the capture is back: reconnecting may take a few seconds on a busy machine.
+  ASSERT_TRUE(logs.waitFor("System audio resumed on ", 60s));
   auto tone = PulseServer::instance().playTone(PulseServer::kSpeakers, 440, 3.0, 0.5f, 2);
   ASSERT_TRUE(recorder.waitForPeak(0, 0.45f, 60s));
   EXPECT_EQ(PulseSystemAudio::recordingSourceName(*capture), "speakers.monitor");

@@ -226,6 +226,16 @@ void setDefault(PulseServer& server, const std::string& kind, const std::string&
 
 void PulseServer::setDefaultSink(const std::string& name) { setDefault(*this, "sink", name); }
 
+std::string PulseServer::nextDefaultSink(const std::string& gone) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::string now;
+  while ((now = pactl({"get-default-sink"})) == gone + "\n" || now.empty()) {
+    if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("default sink stayed " + gone);
+    std::this_thread::sleep_for(20ms);
+  }
+  return now.substr(0, now.find('\n'));
+}
+
 void PulseServer::setDefaultSource(const std::string& name) { setDefault(*this, "source", name); }
 
 std::uint32_t PulseServer::addNullSink(const std::string& name, std::uint32_t channels, std::uint32_t rate) {

@@ -91,6 +91,9 @@ class PulseServer {
   void unloadModules(const std::vector<std::uint32_t>& indices);
   void setDefaultSink(const std::string& name);
   void setDefaultSource(const std::string& name);
+  // Waits until the server's default sink is another than `gone` and returns
+  // it: after a removal WirePlumber picks the next default a moment later.
+  std::string nextDefaultSink(const std::string& gone);
   // A null sink named name (its monitor is name + ".monitor"); returns the module index.
   std::uint32_t addNullSink(const std::string& name, std::uint32_t channels = 2, std::uint32_t rate = 48000);
   // A real source called name made from master (a monitor) by module-remap-source,

@@ -22,6 +22,11 @@ const std::string kWhat = "Couldn't start system-audio capture";
 // the per-chunk work small.
 constexpr std::chrono::milliseconds kChunk{20};
 
+// How long the server may take to name a new default output after the one we
+// recorded went away. PipeWire's session manager chooses it a moment after the
+// removal, and until then the server still names the removed one.
+constexpr std::chrono::milliseconds kSuccessorWait{3000};
+
 }  // namespace
 
 // One capture. Shared, so the grace timer can hold it weakly.
@@ -213,11 +218,13 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
       // Back after a loss: any default output will do, the same one too. None
       // yet: the next sink or server event looks again.
       if (name.empty()) return;
+    } else if (deathText_ && !name.empty()) {
+      // Our output ended: even one of the same name must be opened afresh.
     } else if (name.empty() || name == sinkNow_) {
       // Back where we are (or nowhere to go): a switch under way is moot.
       pending_.reset();
       pendingSink_.clear();
-      if (deathText_) reportDeath(*deathText_);
+      if (deathText_) awaitSuccessor();
       return;
     }
     if (pending_ && name == pendingSink_) return;  // already on the way there
@@ -250,7 +257,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         std::lock_guard guard(mutex_);
         pending_.reset();  // RecordStream allows it: nothing touches it after the handler
         pendingSink_.clear();
-        if (deathText_ && !awaitingLink_) reportDeath(*deathText_);
+        if (deathText_ && !awaitingLink_) awaitSuccessor();
       };
       pending_ = RecordStream::begin(*link_, settings(info->monitor_source_name), std::move(h));
       if (pending_) {
@@ -259,7 +266,27 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         return;  // onReady takes it from here
       }
     }
-    if (deathText_ && !awaitingLink_) reportDeath(*deathText_);
+    if (deathText_ && !awaitingLink_) awaitSuccessor();
+  }
+
+  // Our output ended and no other is there yet: the next sink or server event
+  // looks again, and the death stands if none has come when the wait is over.
+  void awaitSuccessor() {
+    if (successorAwaited_) return;
+    successorAwaited_ = true;
+    const auto wait = ++successorWaits_;
+    server_->postAfter(kSuccessorWait, [weak = weak_from_this(), wait] {
+      if (const auto self = weak.lock()) self->successorWaitOver(wait);
+    });
+  }
+
+  // Maintenance thread.
+  void successorWaitOver(std::uint64_t wait) {
+    std::lock_guard guard(mutex_);
+    if (wait != successorWaits_ || !successorAwaited_) return;
+    successorAwaited_ = false;
+    if (stopped_ || awaitingLink_ || pending_ || !deathText_) return;
+    reportDeath(*deathText_);
   }
 
   void switchToPending() {
@@ -272,6 +299,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     pendingSink_.clear();
     live_ = true;
     deathText_.reset();
+    successorAwaited_ = false;
     const bool resumed = awaitingLink_;
     awaitingLink_ = false;
     const std::string line = (resumed ? "System audio resumed on " : "System audio follows the output to ") +
@@ -298,6 +326,8 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   std::optional<std::string> deathText_;  // stream_ is gone; set while a successor is sought
   bool awaitingLink_ = false;             // the link was lost; waiting for it to come back
   std::uint64_t losses_ = 0;
+  bool successorAwaited_ = false;  // a successor wait is running
+  std::uint64_t successorWaits_ = 0;
   std::unique_ptr<RecordStream> pending_;  // the next sink's stream, until ready
   std::string pendingSink_;
   std::string pendingDescription_;
