@@ -56,9 +56,9 @@ void FakeMicrophone::failStarts(std::optional<std::string> message) {
 }
 
 void FakeMicrophone::deliver(std::uint32_t frames, const std::function<float(std::uint32_t, std::uint32_t)>& sample,
-                             std::optional<std::int64_t> captureTimeNs) {
+                             std::optional<std::int64_t> captureTimeNs, std::int64_t missingFramesBefore) {
   std::lock_guard lock(mutex_);
-  pending_.push_back([this, frames, sample, captureTimeNs] {
+  pending_.push_back([this, frames, sample, captureTimeNs, missingFramesBefore] {
     BlockHandler handler;
     std::unique_ptr<AudioBuffer> block;
     {
@@ -73,7 +73,7 @@ void FakeMicrophone::deliver(std::uint32_t frames, const std::function<float(std
     float* const* channels = block->floatChannelData();
     for (std::uint32_t c = 0; channels != nullptr && c < block->format().channels; ++c)
       for (std::uint32_t i = 0; i < frames; ++i) channels[c][i] = sample(i, c);
-    handler(CapturedBlock{*block, captureTimeNs});
+    handler(CapturedBlock{*block, captureTimeNs, missingFramesBefore});
   });
   changed_.notify_all();
 }

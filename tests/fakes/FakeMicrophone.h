@@ -36,7 +36,7 @@ class FakeMicrophone final : public MicrophoneInput {
   // sample(frame, channel) gives its values. Dropped (like a device with
   // nobody listening) unless the input runs when its thread gets to it.
   void deliver(std::uint32_t frames, const std::function<float(std::uint32_t, std::uint32_t)>& sample,
-               std::optional<std::int64_t> captureTimeNs = std::nullopt);
+               std::optional<std::int64_t> captureTimeNs = std::nullopt, std::int64_t missingFramesBefore = 0);
   // Waits until the input's thread has handled everything queued so far.
   void drain();
   // Announces a change to every live observer, on its queue.

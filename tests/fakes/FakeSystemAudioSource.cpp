@@ -52,7 +52,8 @@ int FakeCapture::stopCalls() const {
 
 bool FakeCapture::deliver(const AudioFormat& format, std::uint32_t frames,
                           const std::function<float(std::uint32_t, std::uint32_t)>& sample,
-                          std::optional<std::int64_t> captureTimeNs) {
+                          std::optional<std::int64_t> captureTimeNs, std::int64_t missingFramesBefore,
+                          StreamBreak breakBefore) {
   std::shared_ptr<AudioBuffer> block = AudioBuffer::make(format, frames);
   if (!block) return false;
   block->setFrameLength(frames);
@@ -61,7 +62,9 @@ bool FakeCapture::deliver(const AudioFormat& format, std::uint32_t frames,
     for (std::uint32_t i = 0; i < frames; ++i) channels[c][i] = sample(i, c);
   std::lock_guard lock(mutex_);
   if (!capturing_ || queue_ == nullptr) return false;
-  queue_->post([handler = onBlock_, block, captureTimeNs] { handler(CapturedBlock{*block, captureTimeNs}); });
+  queue_->post([handler = onBlock_, block, captureTimeNs, missingFramesBefore, breakBefore] {
+    handler(CapturedBlock{*block, captureTimeNs, missingFramesBefore, breakBefore});
+  });
   return true;
 }
 

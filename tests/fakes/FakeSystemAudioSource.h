@@ -30,7 +30,8 @@ class FakeCapture {
   // false when dropped. sample(frame, channel) gives its values.
   bool deliver(const AudioFormat& format, std::uint32_t frames,
                const std::function<float(std::uint32_t, std::uint32_t)>& sample,
-               std::optional<std::int64_t> captureTimeNs = std::nullopt);
+               std::optional<std::int64_t> captureTimeNs = std::nullopt, std::int64_t missingFramesBefore = 0,
+               StreamBreak breakBefore = StreamBreak::None);
   // The capture ends by itself with reason, posted to its queue.
   void die(const std::string& reason);
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "backends/pulse/PulseConnection.h"
 #include "backends/pulse/PulseQueries.h"
@@ -110,9 +111,13 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
 
   RecordStream::Handlers handlers() {
     RecordStream::Handlers h;
-    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time) {
+    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time,
+                       std::int64_t missing) {
       std::shared_ptr<const AudioBuffer> taken = std::move(block);
-      queue_.post([onBlock = onBlock_, taken, time] { onBlock(CapturedBlock{*taken, time}); });
+      const StreamBreak broken = std::exchange(breakBefore_, StreamBreak::None);
+      queue_.post([onBlock = onBlock_, taken, time, missing, broken] {
+        onBlock(CapturedBlock{*taken, time, missing, broken});
+      });
     };
     h.onEnded = [this](const std::string& reason) { streamEnded(reason); };
     return h;
@@ -302,6 +307,8 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     successorAwaited_ = false;
     const bool resumed = awaitingLink_;
     awaitingLink_ = false;
+    // The new stream's first block comes after a gap the timeline measures.
+    breakBefore_ = resumed ? StreamBreak::ServerRestart : StreamBreak::OutputSwitch;
     const std::string line = (resumed ? "System audio resumed on " : "System audio follows the output to ") +
                              pendingDescription_;
     pendingDescription_.clear();
@@ -331,6 +338,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   std::unique_ptr<RecordStream> pending_;  // the next sink's stream, until ready
   std::string pendingSink_;
   std::string pendingDescription_;
+  StreamBreak breakBefore_ = StreamBreak::None;  // loop thread: for the next block handed over
   pa_operation* serverQuery_ = nullptr;
   pa_operation* sinkQuery_ = nullptr;
 };

@@ -96,6 +96,7 @@ std::string RecordStream::sourceName() const {
 void RecordStream::dropGathered() {
   if (block_) block_->setFrameLength(0);
   blockTimeNs_.reset();
+  holeFrames_ = 0;
   carry_.clear();
 }
 
@@ -142,9 +143,10 @@ void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
       record->take(static_cast<const std::uint8_t*>(data), bytes);
     } else {
       // A hole: nothing was captured for that stretch. What was gathered goes
-      // out as it is; the next block's time says where audio resumes.
+      // out as it is; the next block carries the hole's length.
       record->handOver();
       record->carry_.clear();
+      record->holeFrames_ += static_cast<std::int64_t>(bytes / frameBytes);
       if (record->nextFrameTimeNs_) {
         *record->nextFrameTimeNs_ += static_cast<std::int64_t>(static_cast<double>(bytes / frameBytes) * 1e9 /
                                                                record->settings_.rate);
@@ -195,8 +197,10 @@ void RecordStream::take(const std::uint8_t* bytes, std::size_t count) {
 void RecordStream::handOver() {
   if (!block_ || block_->frameLength() == 0) return;
   const auto time = blockTimeNs_;
+  const std::int64_t hole = holeFrames_;
   blockTimeNs_.reset();
-  if (handlers_.onBlock) handlers_.onBlock(block_, time);
+  holeFrames_ = 0;
+  if (handlers_.onBlock) handlers_.onBlock(block_, time, hole);
   if (block_) block_->setFrameLength(0);
 }
 

@@ -40,10 +40,13 @@ class RecordStream {
     std::string invalidDetail;       // added to the error text of a format the server cannot take
   };
   struct Handlers {
-    // A block of frames (32-bit float planes) and the CLOCK_MONOTONIC time in
-    // ns at which its first frame was captured, when known. The handler may
-    // take the buffer (the stream then makes a new one).
-    std::function<void(std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> captureTimeNs)> onBlock;
+    // A block of frames (32-bit float planes), the CLOCK_MONOTONIC time in
+    // ns at which its first frame was captured when known, and the frames
+    // of a hole the server reported right before it. The handler may take
+    // the buffer (the stream then makes a new one).
+    std::function<void(std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> captureTimeNs,
+                       std::int64_t missingFramesBefore)>
+        onBlock;
     // The stream failed or was ended by the server (not by us), with the
     // server's reason.
     std::function<void(const std::string& reason)> onEnded;
@@ -92,6 +95,7 @@ class RecordStream {
   std::unique_ptr<AudioBuffer> block_;           // frames gathered for the next block
   std::optional<std::int64_t> blockTimeNs_;      // capture time of block_'s first frame
   std::optional<std::int64_t> nextFrameTimeNs_;  // capture time of the next frame read
+  std::int64_t holeFrames_ = 0;                  // reported missing before the next block
   std::vector<float*> planes_;
 };
 

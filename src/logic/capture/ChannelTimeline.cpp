@@ -111,15 +111,20 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   // moments are in the file already.
   if (restarting_ && lag < -static_cast<double>(kLagThresholdNs)) {
     const std::int64_t twice = std::min<std::int64_t>(frames, std::llround(-lag / nsPerFrame()));
-    if (static_cast<double>(twice) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-      step.logLine = describe("Overlap", twice, "captured twice, left out", expected_.value_or(GapCause::NoAudio));
+    overlapSkipped_ += twice;
     step.skipFrames = twice;
     frames -= twice;
     timeNs += static_cast<double>(twice) * nsPerFrame();
     lag += static_cast<double>(twice) * nsPerFrame();
+    // The whole block was had already: the overlap may go on.
     if (frames == 0) return step;
   }
   restarting_ = false;
+  // One line for the whole overlap, however many blocks it spanned.
+  if (overlapSkipped_ > 0 &&
+      static_cast<double>(overlapSkipped_) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+    step.logLine = describe("Overlap", overlapSkipped_, "captured twice, left out", expected_.value_or(GapCause::NoAudio));
+  overlapSkipped_ = 0;
 
   if (lag >= static_cast<double>(kImmediateGapNs)) {
     // Everything still waiting was captured before the gap, in its place.

@@ -131,6 +131,7 @@ class ChannelTimeline {
 
   std::optional<GapCause> expected_;
   bool restarting_ = false;  // a restart was announced and no block landed since
+  std::int64_t overlapSkipped_ = 0;  // frames left out since the restart
   double lastPersistNs_ = 0;
   bool persistedOnce_ = false;
 };

@@ -28,7 +28,11 @@ MicTap::MicTap(std::unique_ptr<MicrophoneInput> input, TaskQueue& mainQueue, Cha
       mainQueue_(mainQueue),
       makeFile_(std::move(makeFile)),
       output_(std::move(output)),
-      channel_(ChannelWriter::make(mainQueue, "Writing microphone audio failed: ")) {}
+      channel_(ChannelWriter::make(mainQueue, "Writing microphone audio failed: ", "microphone")) {
+  channel_->onLog = [log = output_.log](const std::string& line) {
+    if (log) log(line);
+  };
+}
 
 MicTap::~MicTap() {
   // The block handler refers to this object: stop the input before the fields
@@ -52,6 +56,10 @@ void MicTap::start(const std::filesystem::path& fileURL) {
   channel_->open(makeFile_(fileURL, deviceFormat, deviceFormat), deviceFormat.sampleRate);
   fileFormat_ = deviceFormat;
   converter_.reset();
+  convertedIn_ = 0;
+  convertedOut_ = 0;
+  pendingMissing_ = 0;
+  pendingCause_.reset();
 
   observer_ = input_->observeChanges(mainQueue_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->recoverFromConfigurationChange();
@@ -83,6 +91,7 @@ void MicTap::write(const CapturedBlock& captured) {
   if (!channel_->isOpen() || !fileFormat_) return;
 
   const AudioBuffer* toWrite = &block;
+  ChannelWriter::Timing timing = ChannelWriter::Timing::of(captured);
   if (converter_) {
     const double ratio = fileFormat_->sampleRate / block.format().sampleRate;
     const double scaled = std::trunc(static_cast<double>(block.frameLength()) * ratio);
@@ -96,17 +105,36 @@ void MicTap::write(const CapturedBlock& captured) {
       if (!converted_) return;
     }
     converted_->setFrameLength(0);
+    // The converter holds output back: the first frame out now was captured
+    // that much before the block's first frame.
+    const double inRate = block.format().sampleRate;
+    const double heldBackNs =
+        (static_cast<double>(convertedIn_) - static_cast<double>(convertedOut_) * inRate / fileFormat_->sampleRate) *
+        1e9 / inRate;
+    convertedIn_ += block.frameLength();
     try {
       converter_->push(block, *converted_);
     } catch (const std::exception&) {
       return;  // a conversion error drops the block
     }
-    if (converted_->frameLength() == 0) return;
+    convertedOut_ += converted_->frameLength();
+    if (timing.captureTimeNs) *timing.captureTimeNs -= std::llround(heldBackNs);
+    timing.missingFramesBefore = std::llround(static_cast<double>(timing.missingFramesBefore) * ratio);
+    if (converted_->frameLength() == 0) {
+      // Nothing out yet: a hole or break waits for the next block out.
+      pendingMissing_ += timing.missingFramesBefore;
+      if (timing.cause) pendingCause_ = timing.cause;
+      return;
+    }
+    timing.missingFramesBefore += pendingMissing_;
+    if (!timing.cause) timing.cause = pendingCause_;
+    pendingMissing_ = 0;
+    pendingCause_.reset();
     toWrite = converted_.get();
   } else if (block.format() != *fileFormat_) {
     return;  // never append another format to the file
   }
-  channel_->write(*toWrite);
+  channel_->write(*toWrite, timing);
 }
 
 void MicTap::recoverFromConfigurationChange() {
@@ -128,8 +156,14 @@ void MicTap::recoverFromConfigurationChange() {
     return;
   }
 
-  // The input is stopped, so no block sees the converter change.
+  // The input is stopped, so no block sees the converter change. The new
+  // stream starts after a gap the timeline measures.
+  channel_->expectGap(GapCause::DeviceChange);
   converter_.reset();
+  convertedIn_ = 0;
+  convertedOut_ = 0;
+  pendingMissing_ = 0;
+  pendingCause_.reset();
   if (deviceFormat != *fileFormat_) {
     try {
       converter_ = std::make_unique<Converter>(deviceFormat, *fileFormat_);

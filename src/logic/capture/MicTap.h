@@ -73,6 +73,12 @@ class MicTap final : public std::enable_shared_from_this<MicTap> {
   std::optional<AudioFormat> fileFormat_;
   std::unique_ptr<Converter> converter_;
   std::unique_ptr<AudioBuffer> converted_;  // input thread; reused from block to block
+  // Input thread: frames into and out of the converter since it was made, to
+  // date its output; a hole or break seen while it gave nothing out.
+  std::int64_t convertedIn_ = 0;
+  std::int64_t convertedOut_ = 0;
+  std::int64_t pendingMissing_ = 0;
+  std::optional<GapCause> pendingCause_;
 
   std::unique_ptr<Registration> observer_;
   bool recovering_ = false;

@@ -15,8 +15,12 @@ std::shared_ptr<SystemAudioTap> SystemAudioTap::make(SystemAudioSource& source, 
 SystemAudioTap::SystemAudioTap(SystemAudioSource& source, TaskQueue& mainQueue, CaptureOutput output)
     : source_(source),
       output_(std::move(output)),
-      channel_(ChannelWriter::make(mainQueue, "Writing system audio failed: ")),
-      writerQueue_(std::make_unique<SerialQueue>("dev.tolvex.capture.system-audio-writer")) {}
+      channel_(ChannelWriter::make(mainQueue, "Writing system audio failed: ", "system")),
+      writerQueue_(std::make_unique<SerialQueue>("dev.tolvex.capture.system-audio-writer")) {
+  channel_->onLog = [log = output_.log](const std::string& line) {
+    if (log) log(line);
+  };
+}
 
 SystemAudioTap::~SystemAudioTap() {
   // The last reference can go on the writer queue itself, at the end of a
@@ -91,7 +95,7 @@ void SystemAudioTap::write(const CapturedBlock& block) {
       return;
     }
   }
-  channel_->write(audio);
+  channel_->write(audio, ChannelWriter::Timing::of(block));
 }
 
 }  // namespace tolvex
