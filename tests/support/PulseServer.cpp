@@ -144,7 +144,7 @@ std::map<std::string, std::string> PulseServer::environment() const {
 }
 
 std::unique_ptr<Playback> PulseServer::play(const std::string& sink, const std::vector<float>& interleaved,
-                                            std::uint32_t channels, std::uint32_t rate) {
+                                            std::uint32_t channels, std::uint32_t rate, int latencyMsec) {
   static std::atomic<int> counter{0};
   const std::string file = dir_ + "/play-" + std::to_string(counter++) + ".raw";
   {
@@ -157,7 +157,7 @@ std::unique_ptr<Playback> PulseServer::play(const std::string& sink, const std::
       findProgram("pacat"),
       std::vector<std::string>{"--playback", "--raw", "--device=" + sink, "--format=float32le",
                                "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                               "--latency-msec=20", "--client-name=test-player", file});
+                               "--latency-msec=" + std::to_string(latencyMsec), "--client-name=test-player", file});
   process->closeStdin();
   return std::make_unique<Playback>(std::move(process), file);
 }

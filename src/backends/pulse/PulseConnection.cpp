@@ -2,6 +2,7 @@
 #include "backends/pulse/PulseConnection.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "services/ServiceError.h"
 
@@ -174,6 +175,7 @@ PulseConnection::Defaults PulseConnection::serverDefaults() {
     if (info) {
       if (info->default_sink_name) q->defaults.sinkName = info->default_sink_name;
       if (info->default_source_name) q->defaults.sourceName = info->default_source_name;
+      q->defaults.pipeWire = info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
     }
     q->self->signal();
   };

@@ -97,6 +97,7 @@ class PulseConnection {
   struct Defaults {
     std::string sinkName;
     std::string sourceName;
+    bool pipeWire = false;  // PipeWire's pulse server, not PulseAudio
   };
   Defaults serverDefaults();
 

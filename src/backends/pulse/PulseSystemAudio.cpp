@@ -47,7 +47,9 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     const auto link = server_->connection();
     {
       PulseConnection::Lock lock(*link);
-      const std::string sink = outputId_ ? *outputId_ : link->serverDefaults().sinkName;
+      const auto defaults = link->serverDefaults();
+      const std::string sink = outputId_ ? *outputId_ : defaults.sinkName;
+      captureTimes_ = !defaults.pipeWire;
       const auto facts = sinkByName(*link, sink);
       if (!facts || facts->monitorSourceName.empty()) {
         throw ServiceError(kWhat + ": " + pa_strerror(PA_ERR_NOENTITY) + " (output device " + sink + ")");
@@ -105,6 +107,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     s.fragment = kChunk;
     s.gatherFrames = 0;  // every chunk as it comes
     s.dontMove = true;
+    s.captureTimes = captureTimes_;
     s.what = kWhat;
     return s;
   }
@@ -321,6 +324,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   TaskQueue& queue_;
   const BlockHandler onBlock_;
   const DeathHandler onDeath_;
+  bool captureTimes_ = true;  // set by start(), before any stream
 
   // Recursive: a stream's callbacks may run inside our own calls into libpulse.
   std::recursive_mutex mutex_;

@@ -133,7 +133,8 @@ std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
 
 void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
   auto* record = static_cast<RecordStream*>(self);
-  record->nextFrameTimeNs_ = record->captureTimeOfOldest();
+  record->nextFrameTimeNs_ =
+      record->settings_.captureTimes ? record->captureTimeOfOldest() : std::optional<std::int64_t>();
   const std::size_t frameBytes = sizeof(float) * record->settings_.channels;
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;

@@ -36,6 +36,10 @@ class RecordStream {
     std::chrono::microseconds fragment{20'000};  // how much the server hands over at a time
     std::uint32_t gatherFrames = 0;  // hand blocks over once they hold this many frames (0: each chunk)
     bool dontMove = false;           // never moved by the server to another source
+    // Blocks carry their capture time. PipeWire's pulse server reports stream
+    // timing too coarse to place audio by (spurious lags of tens of ms, rates
+    // measured thousands of ppm off on one clock): off there.
+    bool captureTimes = true;
     std::string what;                // "Couldn't start ...", the start of every error text
     std::string invalidDetail;       // added to the error text of a format the server cannot take
   };

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// Both channels of the merged WAV line up: one null sink is the recorded
+// output and, through a remap source of its monitor, the microphone too, so a
+// click played into it reaches both channels at the same server instant and
+// the true offset between them is 0. Clicks at the start and after the
+// microphone device changes must land together in the WAV; a recording
+// killed with SIGKILL and salvaged lines up like a stopped one.
+// Every wait is for an event or a log line, with a generous deadline.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/PulseServer.h"
+#include "support/TestAudio.h"
+
+namespace tolvex::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr double kWavRate = 16000;
+constexpr const char* kRef = "ref";
+constexpr int kLevelsPerSecond = 12;
+// A 20 ms shift must fail; a few ms of timestamp noise must not.
+constexpr double kToleranceMs = 8.0;
+
+// Stereo 48 kHz: clicks (three full-scale frames) every half second, the
+// first a quarter second in.
+std::vector<float> clickTrain(int clicks) {
+  const std::size_t frames = static_cast<std::size_t>((0.25 + 0.5 * clicks) * 48000);
+  std::vector<float> samples(frames * 2, 0.0f);
+  for (int k = 0; k < clicks; ++k) {
+    const auto at = static_cast<std::size_t>((0.25 + 0.5 * k) * 48000);
+    for (std::size_t i = at; i < at + 3; ++i) samples[2 * i] = samples[2 * i + 1] = 0.8f;
+  }
+  return samples;
+}
+
+// Frames of the clicks in one channel: the loudest frame of each burst above
+// a third of the channel's peak.
+std::vector<std::size_t> clicksIn(const std::vector<float>& samples) {
+  float peak = 0;
+  for (const float s : samples) peak = std::max(peak, std::fabs(s));
+  std::vector<std::size_t> found;
+  if (peak <= 0.01f) return found;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < peak / 3) continue;
+    std::size_t best = i;
+    const std::size_t end = std::min(samples.size(), i + 800);  // 50 ms
+    for (std::size_t j = i; j < end; ++j)
+      if (std::fabs(samples[j]) > std::fabs(samples[best])) best = j;
+    found.push_back(best);
+    i = end;
+  }
+  return found;
+}
+
+// The offset of the system channel's clicks against the microphone's, in ms,
+// one per click heard on both sides.
+std::vector<double> clickOffsetsMs(const PcmFile& wav) {
+  const auto mic = clicksIn(wav.planes.at(0));
+  const auto system = clicksIn(wav.planes.at(1));
+  std::vector<double> offsets;
+  for (const std::size_t m : mic) {
+    std::optional<double> nearest;
+    for (const std::size_t s : system) {
+      const double d = (static_cast<double>(s) - static_cast<double>(m)) * 1000.0 / kWavRate;
+      if (!nearest || std::fabs(d) < std::fabs(*nearest)) nearest = d;
+    }
+    if (nearest && std::fabs(*nearest) < 200) offsets.push_back(*nearest);
+  }
+  return offsets;
+}
+
+class TimelineTest : public ::testing::Test {
+ protected:
+  static PulseServer& server() { return PulseServer::instance(); }
+
+  void SetUp() override {
+    // On PipeWire's pulse server the streams carry no capture times (its
+    // stream timing is too coarse to place audio by), so the channels are
+    // merged from their first frames as before and may start a graph period
+    // or more apart: there is no alignment to check.
+    if (server().isPipeWire()) GTEST_SKIP() << "PipeWire: channel files carry no timing; merged from first frames";
+    // No rewinds and a keep-alive stream with a short buffer: the null sink
+    // renders in small steps, so the latency both streams report for the
+    // same click agrees to well under a millisecond.
+    modules.push_back(
+        server().loadModule("module-null-sink", std::string("sink_name=") + kRef + " channels=2 rate=48000 norewinds=1"));
+    modules.push_back(server().addRemapSource("refmic", std::string(kRef) + ".monitor", 1));
+    modules.push_back(server().addRemapSource("refmic2", std::string(kRef) + ".monitor", 1));
+    server().setDefaultSink(kRef);
+    server().setDefaultSource("refmic");
+    keepAlive = server().play(kRef, std::vector<float>(48000 * 2 * 120, 0.0f), 2, 48000, 5);
+  }
+  void TearDown() override {
+    capture.reset();
+    keepAlive.reset();
+    server().restart();
+  }
+
+  void startRecording() {
+    capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, server().environment());
+    ASSERT_TRUE(next("ready"));
+    capture->writeLine(json{{"cmd", "start"}, {"dir", dir.path().string()}, {"meetingId", "m"}}.dump());
+    ASSERT_TRUE(next("started")) << capture->stderrText();
+    runFor(kLevelsPerSecond);
+  }
+
+  std::optional<json> next(const std::string& kind, std::chrono::milliseconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const auto line = capture->readLine(left);
+      if (!line) return std::nullopt;
+      const json event = json::parse(*line);
+      if (event["event"] == kind) return event;
+    }
+  }
+
+  // n level ticks of the recording's own clock.
+  void runFor(int ticks) {
+    for (int i = 0; i < ticks; ++i) ASSERT_TRUE(next("level", 10s)) << capture->stderrText();
+  }
+
+  void playClicks(int clicks) {
+    const auto playback = server().play(kRef, clickTrain(clicks), 2);
+    ASSERT_TRUE(playback->waitUntilPlayed(60s));
+    runFor(kLevelsPerSecond / 2);  // the last click is through both streams
+  }
+
+  PcmFile stopAndRead() {
+    capture->writeLine(R"({"cmd":"stop"})");
+    const auto stopped = next("stopped", 60s);
+    if (!stopped) throw std::runtime_error("no stopped event; log:\n" + capture->stderrText());
+    capture->writeLine(R"({"cmd":"quit"})");
+    capture->wait(20s);
+    return readPcmFile(dir.path() / "m.wav");
+  }
+
+  void expectAligned(const PcmFile& wav, std::size_t expectedClicks) {
+    const auto offsets = clickOffsetsMs(wav);
+    EXPECT_EQ(offsets.size(), expectedClicks) << capture->stderrText();
+    bool aligned = true;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_LE(std::fabs(offsets[i]), kToleranceMs) << "click " << i << ": system " << offsets[i] << " ms off";
+      aligned = aligned && std::fabs(offsets[i]) <= kToleranceMs;
+    }
+    if (!aligned) ADD_FAILURE() << "log:\n" << capture->stderrText();
+  }
+
+  TempDir dir;
+  std::vector<std::uint32_t> modules;
+  std::unique_ptr<Playback> keepAlive;
+  std::unique_ptr<ChildProcess> capture;
+};
+
+TEST_F(TimelineTest, ClicksLineUpAtTheStartAndAfterADeviceChange) {
+  ASSERT_NO_FATAL_FAILURE(startRecording());
+  ASSERT_NO_FATAL_FAILURE(playClicks(4));
+
+  server().setDefaultSource("refmic2");
+  ASSERT_TRUE(capture->waitForStderr("Mic recovered on new device", 30s)) << capture->stderrText();
+  runFor(kLevelsPerSecond);
+  ASSERT_NO_FATAL_FAILURE(playClicks(4));
+
+  const PcmFile wav = stopAndRead();
+  ASSERT_EQ(wav.channels, 2u);
+  expectAligned(wav, 8);
+}
+
+TEST_F(TimelineTest, ASalvagedRecordingLinesUpLikeAStoppedOne) {
+  ASSERT_NO_FATAL_FAILURE(startRecording());
+  ASSERT_NO_FATAL_FAILURE(playClicks(4));
+  // The timing figures are in the files once a second: give them two.
+  runFor(2 * kLevelsPerSecond);
+  capture->kill(SIGKILL);
+  capture->wait(20s);
+
+  capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, server().environment());
+  ASSERT_TRUE(next("ready"));
+  capture->writeLine(json{{"cmd", "salvage"}, {"dir", dir.path().string()}, {"meetingId", "m"}}.dump());
+  ASSERT_TRUE(next("salvaged", 60s)) << capture->stderrText();
+  capture->writeLine(R"({"cmd":"quit"})");
+  capture->wait(20s);
+  expectAligned(readPcmFile(dir.path() / "m.wav"), 4);
+}
+
+}  // namespace
+}  // namespace tolvex::test
