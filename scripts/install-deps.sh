@@ -6,7 +6,8 @@
 #
 #   build   compile the programs and make the Debian package (cpack, dpkg-shlibdeps)
 #   test    the test command: build + test libraries, a private sound server,
-#           the tools the tests, fuzzing and benchmarks run
+#           the tools the tests, fuzzing and benchmarks run (linux-perf: the
+#           capture profile in bench/)
 #   demo    scripts/record-meeting.sh: build + a sound server, speech synthesis, sox
 #
 # Idempotent: when everything is present it only checks and returns.
@@ -24,7 +25,7 @@ test=(
   pulseaudio pulseaudio-utils
   pipewire pipewire-bin pipewire-pulse wireplumber dbus
   ffmpeg sox espeak-ng
-  python3 python3-jsonschema procps time
+  python3 python3-jsonschema procps time linux-perf
 )
 demo=(
   "${build[@]}"
