@@ -40,6 +40,7 @@ class Recorder {
       onQueue_ = onQueue_ && queue_.isCurrent();
       format_ = block.audio.format();
       frames_ += block.audio.frameLength();
+      longestBlock_ = std::max<std::int64_t>(longestBlock_, block.audio.frameLength());
       peaks_.resize(format_.channels, 0.0f);
       for (std::uint32_t c = 0; c < format_.channels; ++c) {
         for (std::uint32_t f = 0; f < block.audio.frameLength(); ++f) {
@@ -83,6 +84,10 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return peaks_;
   }
+  std::int64_t longestBlock() {
+    std::lock_guard lock(mutex_);
+    return longestBlock_;
+  }
   AudioFormat format() {
     std::lock_guard lock(mutex_);
     return format_;
@@ -102,6 +107,7 @@ class Recorder {
   std::condition_variable changed_;
   std::int64_t blocks_ = 0;
   std::int64_t frames_ = 0;
+  std::int64_t longestBlock_ = 0;
   std::vector<float> peaks_;
   AudioFormat format_{};
   bool onQueue_ = true;
@@ -188,6 +194,19 @@ TEST_F(PulseSystemAudioTest, DeliversWhatPlaysAs48kStereoFloatBlocksOnTheGivenQu
   EXPECT_TRUE(recorder.allOnQueue());
   EXPECT_EQ(PulseSystemAudio::recordingSourceName(*capture), "speakers.monitor");
   capture->stop();
+}
+
+// The server hands monitor data over a few ms at a time; each hand-over to
+// the writer queue costs a wake-up, so pieces are gathered into 40 ms blocks.
+TEST_F(PulseSystemAudioTest, HandsOverBlocksOf40msNotEveryPieceTheServerSends) {
+  start(std::nullopt);
+  auto tone = PulseServer::instance().playTone(PulseServer::kSpeakers, 440, 1.0, 0.5f, 2);
+  ASSERT_TRUE(recorder.waitForFrames(48000));
+  capture->stop();
+  runSync(writerQueue, [] {});
+  EXPECT_EQ(recorder.longestBlock(), 1920);
+  // Shorter blocks come only where the stream was cut (a hole, the stop).
+  EXPECT_GE(recorder.frames() / recorder.blocks(), 960) << recorder.blocks() << " blocks";
 }
 
 TEST_F(PulseSystemAudioTest, NothingIsPostedOnceTheStopHasReturned) {

@@ -3,6 +3,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,6 +23,11 @@ const std::string kWhat = "Couldn't start system-audio capture";
 // How long one chunk is: short enough for live levels, long enough to keep
 // the per-chunk work small.
 constexpr std::chrono::milliseconds kChunk{20};
+// The server hands monitor data over in pieces of a few ms whatever the chunk
+// asked for; they are gathered into blocks of this length before one hand-over
+// and one file write each. Short enough for two blocks per level tick and for
+// a crash to lose little.
+constexpr double kGatherSeconds = 0.04;
 
 // How long the server may take to name a new default output after the one we
 // recorded went away. PipeWire's session manager chooses it a moment after the
@@ -81,6 +87,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     awaitingLink_ = false;
     cancelQueries();
     pending_.reset();
+    if (stream_) stream_->handOverGathered();  // the last frames captured belong in the file
     stream_.reset();  // from here on no block is posted
     link_.reset();    // never the last owner here: the local above still holds it
   }
@@ -105,7 +112,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     s.rate = format_.sampleRate;
     s.channels = format_.channels;
     s.fragment = kChunk;
-    s.gatherFrames = 0;  // every chunk as it comes
+    s.gatherFrames = static_cast<std::uint32_t>(std::max(256.0, format_.sampleRate * kGatherSeconds));
     s.dontMove = true;
     s.captureTimes = captureTimes_;
     s.what = kWhat;
@@ -139,6 +146,8 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
 
   void streamEnded(const std::string& reason) {
     std::lock_guard guard(mutex_);
+    // Its frames go out before any death notice, which comes after every block.
+    if (stream_) stream_->handOverGathered();
     if (!live_ || stopped_) return;
     if (!link_->isReady()) return;  // the link's own loss has rules of its own
     live_ = false;
@@ -156,6 +165,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     const bool wasLive = live_ || deathText_.has_value() || pending_ != nullptr;
     cancelQueries();
     pending_.reset();
+    if (stream_) stream_->handOverGathered();
     stream_.reset();
     live_ = false;
     const std::string text = "The sound server ended the system-audio stream: " + link.lastErrorText();
@@ -301,6 +311,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     // Both streams are handled on this thread: the old one delivers nothing
     // from here on, the new one nothing before, so no audio is doubled.
     if (!pending_) return;
+    if (stream_) stream_->handOverGathered();  // what the old output played goes first
     stream_ = std::move(pending_);
     stream_->setHandlers(handlers());
     sinkNow_ = pendingSink_;

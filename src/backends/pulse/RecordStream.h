@@ -77,6 +77,8 @@ class RecordStream {
   std::string sourceName() const;
   // Lock held. Frames gathered but not handed over are dropped.
   void dropGathered();
+  // Lock held. Frames gathered so far go to onBlock now, as a short block.
+  void handOverGathered() { handOver(); }
 
  private:
   RecordStream(PulseConnection& link, const Settings& settings, Handlers handlers);
