@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logic/capture/AudioLevels.h"
+#include "logic/capture/DiskSpace.h"
 
 namespace tolvex {
 
@@ -46,6 +47,7 @@ void ChannelWriter::restart(double sampleRate) {
   timeline_.reset();
   framesWritten_.store(0, std::memory_order_relaxed);
   peak_.store(0.0f, std::memory_order_relaxed);
+  levels_.take();  // an earlier recording's level is not this one's
   sampleRate_.store(sampleRate, std::memory_order_relaxed);
 }
 
@@ -54,6 +56,7 @@ void ChannelWriter::open(std::unique_ptr<AudioFileWriter> file, double sampleRat
   sampleRate_.store(sampleRate, std::memory_order_relaxed);
   timeline_.emplace(label_, sampleRate);
   scratch_.reset();
+  if (file_) bytesPerSecond_.store(channelBytesPerSecond(file_->storedFormat()), std::memory_order_relaxed);
 }
 
 void ChannelWriter::expectGap(GapCause cause) {
@@ -84,13 +87,7 @@ void ChannelWriter::write(const AudioBuffer& block, const Timing& timing) {
   if (!writeSilence(step.silenceFrames)) return;
   if (step.skipFrames < static_cast<std::int64_t>(block.frameLength())) {
     if (!writeAudio(block, static_cast<std::uint32_t>(step.skipFrames))) return;
-    const std::optional<float> level = measureBlock(block, peak_);
-    if (level) {
-      mainQueue_.post([weak = weak_from_this(), value = *level] {
-        const auto self = weak.lock();
-        if (self && self->onLevel) self->onLevel(value);
-      });
-    }
+    if (const std::optional<float> level = measureBlock(block, peak_)) levels_.offer(*level);
   }
   // After the frames it describes are written: the record never names frames
   // the file does not hold.

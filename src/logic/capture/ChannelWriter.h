@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // One channel file as a tap writes it: the file, the frames and the peak
-// written so far, the level of every written block, and the failures the tap
-// reports. Both taps write through one of these.
+// written so far, the loudest block since the level timer last looked, and
+// the failures the tap reports. Both taps write through one of these.
 //
 // It keeps the file on its timeline (ChannelTimeline): before a block it
 // writes the silence for audio the server never delivered (holes, overflows,
@@ -11,8 +11,9 @@
 //
 // Threads: open(), write() and close() run on the tap's writing thread, or on
 // any thread while no block can be in flight (the tap makes sure); the
-// counters may be read from any thread. onFailure and onLevel are set before
-// the first open() and are only ever called on the main queue.
+// counters and the level meter may be used from any thread. onFailure is set
+// before the first open() and is only ever called on the main queue. Levels
+// are not posted: the level timer takes them, so a block costs no hand-over.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "logic/capture/ChannelTimeline.h"
+#include "logic/capture/LevelMeter.h"
 #include "platform/CapturedBlock.h"
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFile.h"
@@ -50,7 +52,6 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   };
 
   std::function<void(const std::string& message)> onFailure;
-  std::function<void(float level)> onLevel;
   // Log lines about the timeline (a gap filled), called on the main queue.
   std::function<void(const std::string& line)> onLog;
 
@@ -60,8 +61,8 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   void open(std::unique_ptr<AudioFileWriter> file, double sampleRate);
   bool isOpen() const { return file_ != nullptr; }
   // Writes the silence the timeline asks for, then block; counts the frames,
-  // raises the peak and posts the block's level. A file error is posted to
-  // onFailure and what failed is not counted.
+  // raises the peak and offers the block's level to the meter. A file error
+  // is posted to onFailure and what failed is not counted.
   void write(const AudioBuffer& block, const Timing& timing);
   void write(const AudioBuffer& block);  // no timing known
   // The flow was broken for cause (the input is being restarted): the next
@@ -76,6 +77,12 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   std::int64_t framesWritten() const { return framesWritten_.load(std::memory_order_relaxed); }
   double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
   float peak() const { return peak_.load(std::memory_order_relaxed); }
+  // How fast the open file grows, in bytes per second of audio (its stored
+  // format); 0 before the first open().
+  double bytesPerSecond() const { return bytesPerSecond_.load(std::memory_order_relaxed); }
+  // The loudest block written since the last take, or nothing when none was.
+  std::optional<float> takeLevel() { return levels_.take(); }
+  LevelMeter& levels() { return levels_; }
 
  private:
   ChannelWriter(TaskQueue& mainQueue, std::string writeFailurePrefix, std::string label);
@@ -96,6 +103,8 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   std::atomic<std::int64_t> framesWritten_{0};
   std::atomic<double> sampleRate_{48000.0};
   std::atomic<float> peak_{0.0f};
+  std::atomic<double> bytesPerSecond_{0.0};
+  LevelMeter levels_;
 };
 
 }  // namespace tolvex

@@ -8,7 +8,7 @@
 // Threads: start() and stop() run on a caller's (worker) thread; the recovery
 // after a device change runs on the main queue; the three are serialised with
 // each other. Blocks are written on the input's own thread. The channel's
-// onFailure and onLevel are only ever called on the main queue.
+// onFailure is only ever called on the main queue.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -35,7 +35,7 @@ class MicTap final : public std::enable_shared_from_this<MicTap> {
   MicTap(const MicTap&) = delete;
   MicTap& operator=(const MicTap&) = delete;
 
-  // The channel being written; set its onFailure and onLevel before start().
+  // The channel being written; set its onFailure before start().
   ChannelWriter& channel() { return *channel_; }
 
   // Creates the file and starts the input. Throws RecorderError when there is

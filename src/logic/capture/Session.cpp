@@ -71,12 +71,6 @@ void Session::startTaps() {
   mic_->channel().onFailure = [output](const std::string& message) { output.fail("mic", message); };
   system_->channel().onFailure = [output](const std::string& message) { output.fail("system", message); };
   const std::weak_ptr<Session> weak = weak_from_this();
-  mic_->channel().onLevel = [weak](float level) {
-    if (auto self = weak.lock()) self->heardMic(level);
-  };
-  system_->channel().onLevel = [weak](float level) {
-    if (auto self = weak.lock()) self->heardSystem(level);
-  };
 
   try {
     mic_->start(layout_.micFile());
@@ -134,25 +128,17 @@ float Session::TickLevel::tick() {
   return reported;
 }
 
-void Session::heardMic(float level) {
-  TOLVEX_ON_QUEUE(mainQueue_);
-  micLevel_.hear(level);
-}
-
-void Session::heardSystem(float level) {
-  TOLVEX_ON_QUEUE(mainQueue_);
-  systemLevel_.hear(level);
-}
-
 double Session::growthRate() const {
-  // Float32 files: the microphone's at its rate (counted as one channel, as
-  // the tap tells no channel count), system audio's in the stream's format.
-  return channelBytesPerSecond(AudioFormat::float32(mic_->sampleRate(), 1)) +
-         channelBytesPerSecond(SystemAudioTap::captureFormat());
+  // The microphone's file in the format it was made in; system audio's file
+  // is made by its first block, in the format every capture asks for.
+  return mic_->channel().bytesPerSecond() + channelBytesPerSecond(SystemAudioTap::captureFormat());
 }
 
 void Session::tick() {
   TOLVEX_ON_QUEUE(mainQueue_);
+  // The writers' meters hold the loudest block since the last tick.
+  if (const auto level = mic_->channel().takeLevel()) micLevel_.hear(*level);
+  if (const auto level = system_->channel().takeLevel()) systemLevel_.hear(*level);
   const float mic = micLevel_.tick();
   const float system = systemLevel_.tick();
   services_.output.emit(Event("level").with("mic", mic).with("system", system));

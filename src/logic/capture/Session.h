@@ -5,7 +5,8 @@
 // "stopped" report.
 //
 // Threads: start(), stop() and abandon() run on worker threads. The level
-// fields, the level timer and the taps' callbacks live on the main queue.
+// fields, the level timer and the taps' failure callbacks live on the main
+// queue; the timer takes the levels from the taps' writers.
 // start() runs to its end before stop() or abandon() begins, whatever order
 // they were launched in, so a stream started late never outlives its stop and
 // "started" never follows "stopped".
@@ -79,8 +80,6 @@ class Session final : public RecordingSession, public std::enable_shared_from_th
   void runStop();
   void dropLevelTimer();
   double growthRate() const;
-  void heardMic(float level);
-  void heardSystem(float level);
   void tick();
   void markFilesReleased();
   void waitForStart(std::unique_lock<std::mutex>& lock);

@@ -8,7 +8,7 @@
 // while a start is still under way waits for it and then ends the capture it
 // made. Blocks and the capture's death notice are handled on the tap's own
 // serial writer queue, which alone touches the file. The channel's onFailure
-// and onLevel are only ever called on the main queue.
+// is only ever called on the main queue.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,7 +32,7 @@ class SystemAudioTap final : public std::enable_shared_from_this<SystemAudioTap>
   SystemAudioTap(const SystemAudioTap&) = delete;
   SystemAudioTap& operator=(const SystemAudioTap&) = delete;
 
-  // The channel being written; set its onFailure and onLevel before start().
+  // The channel being written; set its onFailure before start().
   ChannelWriter& channel() { return *channel_; }
 
   // Starts capturing the default output (and following it); the file is

@@ -46,7 +46,6 @@ class MicTapTest : public ::testing::Test {
     input = fake.get();
     tap = MicTap::make(std::move(fake), mainQueue, std::move(makeFile));
     tap->channel().onFailure = [this](const std::string& message) { failures.push_back(message); };
-    tap->channel().onLevel = [this](float level) { levels.push_back(level); };
   }
 
   std::filesystem::path file() const { return dir / "m1-mic.caf"; }
@@ -72,7 +71,6 @@ class MicTapTest : public ::testing::Test {
   FakeMicrophone* input = nullptr;  // owned by the tap
   std::shared_ptr<MicTap> tap;
   std::vector<std::string> failures;
-  std::vector<float> levels;
 };
 
 TEST_F(MicTapTest, RecordsBlocksOfAnySizeInTheInputsOwnFormat) {
@@ -171,36 +169,40 @@ TEST_F(MicTapTest, StopOnANeverStartedTapDoesNoHarm) {
   EXPECT_EQ(log.text(), "[capture] Mic tap stopped (0 frames)\n[capture] Mic tap stopped (0 frames)\n");
 }
 
-TEST_F(MicTapTest, LevelsGoToTheMainQueueAndPeakRunsUntilTheNextStart) {
+TEST_F(MicTapTest, EachTakeHasTheLoudestBlockSinceTheLastAndPeakRunsUntilTheNextStart) {
   tap->start(file());
+  EXPECT_EQ(tap->channel().takeLevel(), std::nullopt);  // no block yet
   input->deliver(2048, [](auto, auto) { return 0.0f; });
-  input->deliver(1000, [](std::uint32_t i, auto) { return i == 999 ? -0.9f : 0.1f; });
-  input->deliver(10, [](auto, auto) { return 0.2f; });
   input->drain();
-  EXPECT_TRUE(levels.empty());  // never on the tap thread
-  mainQueue.runReady();
-  ASSERT_EQ(levels.size(), 3u);
-  EXPECT_EQ(levels[0], 0.0f);
-  EXPECT_NEAR(levels[1], std::sqrt((999 * 0.01f + 0.81f) / 1000), 1e-5f);
-  EXPECT_NEAR(levels[2], 0.2f, 1e-6f);
+  EXPECT_EQ(tap->channel().takeLevel(), 0.0f);
+  input->deliver(10, [](auto, auto) { return 0.05f; });
+  input->deliver(1000, [](std::uint32_t i, auto) { return i == 999 ? -0.9f : 0.1f; });
+  input->deliver(10, [](auto, auto) { return 0.05f; });
+  input->drain();
+  const auto loudest = tap->channel().takeLevel();
+  ASSERT_TRUE(loudest);
+  EXPECT_NEAR(*loudest, std::sqrt((999 * 0.01f + 0.81f) / 1000), 1e-5f);
+  EXPECT_EQ(tap->channel().takeLevel(), std::nullopt);  // taken: never reported twice
+  EXPECT_FALSE(mainQueue.hasPendingWork());  // nothing is posted per block
   EXPECT_FLOAT_EQ(tap->peak(), 0.9f);
+  input->deliver(10, [](auto, auto) { return 0.2f; });  // its level never taken
+  input->drain();
   tap->stop();
   EXPECT_FLOAT_EQ(tap->peak(), 0.9f);
   tap->start(dir / "again-mic.caf");
+  EXPECT_EQ(tap->channel().takeLevel(), std::nullopt);
   EXPECT_FLOAT_EQ(tap->peak(), 0.0f);
   EXPECT_EQ(tap->framesWritten(), 0);
   tap->stop();
 }
 
-TEST_F(MicTapTest, WithoutALevelCallbackPeakAndFramesStillAdvance) {
-  tap->channel().onLevel = nullptr;
+TEST_F(MicTapTest, LevelsNobodyTakesDoNotHoldBackPeakOrFrames) {
   tap->start(file());
-  input->deliver(64, [](auto, auto) { return -0.5f; });
+  for (int i = 0; i < 3; ++i) input->deliver(64, [](auto, auto) { return -0.5f; });
   input->drain();
-  mainQueue.runReady();
-  EXPECT_EQ(tap->framesWritten(), 64);
+  EXPECT_EQ(tap->framesWritten(), 192);
   EXPECT_FLOAT_EQ(tap->peak(), 0.5f);
-  EXPECT_TRUE(levels.empty());
+  EXPECT_EQ(tap->channel().takeLevel(), 0.5f);
   tap->stop();
 }
 
@@ -220,7 +222,7 @@ TEST_F(MicTapOnFullDisk, EveryFailingWriteIsReportedOnItsOwnAndNotCounted) {
   EXPECT_EQ(failures, std::vector<std::string>(
                           3, "Writing microphone audio failed: /x/m1-mic.caf: No space left on device"));
   EXPECT_EQ(tap->framesWritten(), 0);
-  EXPECT_TRUE(levels.empty());
+  EXPECT_EQ(tap->channel().takeLevel(), std::nullopt);  // a block not written has no level
   EXPECT_TRUE(input->running());  // recording goes on
   tap->stop();
 }

@@ -162,16 +162,43 @@ TEST_F(SessionTest, StartLogsTheRoomOnTheDiskOfTheMeetingsFilesAndChecksItWhileR
   EXPECT_EQ(asked.size(), 2u) << "the disk was checked after the recording stopped";
 }
 
+TEST_F(SessionTest, RoomOnTheDiskCountsEveryChannelOfTheMicrophonesFile) {
+  services.freeSpace = [](const std::filesystem::path&) { return std::uint64_t{1'000'000'000}; };
+  struct Case {
+    AudioFormat mic;
+    std::string line;
+  };
+  // System audio is 48 kHz stereo float32 (384,000 bytes a second) in each.
+  const Case cases[] = {
+      {AudioFormat::float32(48000, 1), "[capture] WARN 1.0 GB free: room for about 28 min of recording\n"},
+      {AudioFormat::float32(48000, 2), "[capture] WARN 1.0 GB free: room for about 21 min of recording\n"},
+      {AudioFormat::float32(16000, 1), "[capture] WARN 1.0 GB free: room for about 37 min of recording\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mic.describe());
+    services.makeMicrophone = [format = c.mic] {
+      auto engine = std::make_unique<FakeMicrophone>();
+      engine->setInputFormat(format);
+      return engine;
+    };
+    test::LogCapture log;
+    auto session = makeSession(layout());
+    session->start();
+    mainQueue.runReady();
+    EXPECT_TRUE(log.waitFor(c.line)) << log.text();
+    session->stop();
+    mainQueue.runReady();
+  }
+}
+
 TEST_F(SessionTest, LevelEventsCarryTheHighestLevelOfEachTick) {
   auto session = makeSession(layout());
   session->start();
   mainQueue.runReady();
   events();
-  // The taps' callbacks run on the main queue.
-  const auto mic = [&](float level) { mainQueue.post([&, level] { SessionPeer::mic(*session).channel().onLevel(level); }); };
-  const auto system = [&](float level) {
-    mainQueue.post([&, level] { SessionPeer::system(*session).channel().onLevel(level); });
-  };
+  // The levels of written blocks, as the taps' writers offer them.
+  const auto mic = [&](float level) { SessionPeer::mic(*session).channel().levels().offer(level); };
+  const auto system = [&](float level) { SessionPeer::system(*session).channel().levels().offer(level); };
   mic(0.2f);
   mic(0.6f);
   mic(0.4f);
@@ -196,7 +223,7 @@ TEST_F(SessionTest, ATickWithoutABlockRepeatsTheLastLevelOnceThenReportsSilence)
   session->start();
   mainQueue.runReady();
   events();
-  const auto mic = [&](float level) { mainQueue.post([&, level] { SessionPeer::mic(*session).channel().onLevel(level); }); };
+  const auto mic = [&](float level) { SessionPeer::mic(*session).channel().levels().offer(level); };
   struct Step {
     std::vector<float> blocks;  // mic levels heard before the tick
     float reported;
@@ -388,19 +415,17 @@ TEST_F(SessionTest, StopThatComesWhileStartingWaitsAndStopsWhatStartStarted) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(SessionTest, CallbacksArrivingAfterTheSessionIsGoneDoNothing) {
+TEST_F(SessionTest, LevelsWaitingWhenTheSessionGoesAreNeverReported) {
   services.merge = [](auto&&...) { return MergeReport{}; };
   auto session = makeSession(layout());
   session->start();
   mainQueue.runReady();
-  // Levels posted by the taps, not yet run on the main queue.
+  // Blocks written, their levels not yet taken by a tick.
   record(*session, 0.5f, 0.5f);
-  auto onLevel = SessionPeer::mic(*session).channel().onLevel;
   session->stop();
   session.reset();
   events();
   mainQueue.runReady();
-  mainQueue.post([onLevel] { onLevel(0.9f); });
   mainQueue.advance(kTick * 2);
   EXPECT_TRUE(events().empty());
 }

@@ -31,7 +31,6 @@ class SystemAudioTapTest : public ::testing::Test {
  protected:
   SystemAudioTapTest() : tap(SystemAudioTap::make(source, mainQueue)) {
     tap->channel().onFailure = [this](const std::string& message) { failures.push_back(message); };
-    tap->channel().onLevel = [this](float level) { levels.push_back(level); };
   }
   ~SystemAudioTapTest() override { tap->stop(); }
 
@@ -49,7 +48,6 @@ class SystemAudioTapTest : public ::testing::Test {
   FakeSystemAudioSource source;
   std::shared_ptr<SystemAudioTap> tap;
   std::vector<std::string> failures;
-  std::vector<float> levels;
 };
 
 TEST_F(SystemAudioTapTest, StartCapturesTheDefaultOutputIn48kStereo) {
@@ -144,28 +142,29 @@ TEST_F(SystemAudioTapTest, AFileMadeFromAnotherFormatKeepsThatFormat) {
   EXPECT_EQ(pcm.frames(), 441);
 }
 
-TEST_F(SystemAudioTapTest, LevelsArePostedToTheMainQueueAndPeakRuns) {
+TEST_F(SystemAudioTapTest, EachTakeHasTheLoudestBlockSinceTheLastAndPeakRuns) {
   tap->start(file());
+  const auto level = [this] { return tap->channel().takeLevel(); };
+  deliver(kStereo48k, 1024, [](auto, std::uint32_t c) { return c == 0 ? 0.5f : 0.0f; });
+  ASSERT_TRUE(level());
   deliver(kStereo48k, 1024, [](auto, std::uint32_t c) { return c == 0 ? 0.5f : 0.0f; });
   deliver(kStereo48k, 512, [](std::uint32_t i, auto) { return i == 7 ? -0.9f : 0.0f; });
+  EXPECT_NEAR(level().value_or(-1), 0.3536f, 1e-4f);
+  deliver(kStereo48k, 512, [](std::uint32_t i, auto) { return i == 7 ? -0.9f : 0.0f; });
+  EXPECT_NEAR(level().value_or(-1), std::sqrt(2 * 0.81f / (512 * 2)), 1e-6f);  // both channels carry it
   deliver(kStereo48k, 512, [](auto, auto) { return 0.0f; });
-  EXPECT_TRUE(levels.empty());  // never called on the writer queue
-  mainQueue.runReady();
-  ASSERT_EQ(levels.size(), 3u);
-  EXPECT_NEAR(levels[0], 0.3536f, 1e-4f);
-  EXPECT_NEAR(levels[1], std::sqrt(2 * 0.81f / (512 * 2)), 1e-6f);  // both channels carry it
-  EXPECT_EQ(levels[2], 0.0f);
+  EXPECT_EQ(level(), 0.0f);
+  EXPECT_EQ(level(), std::nullopt);
+  EXPECT_FALSE(mainQueue.hasPendingWork());  // nothing is posted per block
   EXPECT_FLOAT_EQ(tap->peak(), 0.9f);
 }
 
-TEST_F(SystemAudioTapTest, WithoutALevelCallbackPeakAndFramesStillAdvance) {
-  tap->channel().onLevel = nullptr;
+TEST_F(SystemAudioTapTest, LevelsNobodyTakesDoNotHoldBackPeakOrFrames) {
   tap->start(file());
-  deliver(kStereo48k, 300, [](auto, auto) { return 0.25f; });
-  mainQueue.runReady();
-  EXPECT_EQ(tap->framesWritten(), 300);
+  for (int i = 0; i < 3; ++i) deliver(kStereo48k, 300, [](auto, auto) { return 0.25f; });
+  EXPECT_EQ(tap->framesWritten(), 900);
   EXPECT_FLOAT_EQ(tap->peak(), 0.25f);
-  EXPECT_TRUE(levels.empty());
+  EXPECT_EQ(tap->channel().takeLevel(), 0.25f);
 }
 
 TEST_F(SystemAudioTapTest, AFileThatCannotBeCreatedIsReportedForEveryBlockUntilItCanBe) {
