@@ -171,7 +171,10 @@ void RecordStream::take(const std::uint8_t* bytes, std::size_t count) {
           handOver();
           continue;
         }
-        block_ = AudioBuffer::make(format, static_cast<std::uint32_t>(std::max<std::size_t>(wanted, 4096)));
+        // Gathered blocks are made to measure: a handler that takes each block
+        // makes the stream allocate (and clear) one per block.
+        const std::size_t capacity = settings_.gatherFrames != 0 ? wanted : std::max<std::size_t>(wanted, 4096);
+        block_ = AudioBuffer::make(format, static_cast<std::uint32_t>(capacity));
         if (!block_ || !block_->floatChannelData()) {
           block_.reset();
           return;
