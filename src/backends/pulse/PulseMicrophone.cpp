@@ -70,6 +70,12 @@ PulseMicrophone::PulseMicrophone(std::shared_ptr<SoundServer> server)
 
 PulseMicrophone::~PulseMicrophone() {
   server_->removeClient(this);  // no server callback from here on
+  // A check in flight would call back into this object once it is gone. A
+  // check on a link lost meanwhile ends with that link's context, unanswered.
+  if (const auto link = server_->currentLink()) {
+    PulseConnection::Lock lock(*link);
+    if (checkLink_ == link.get()) releaseCheckOps();
+  }
   stop();
 }
 
@@ -237,7 +243,10 @@ void PulseMicrophone::lost(PulseConnection& link) {
       onBlock_ = nullptr;
     }
   }
-  if (checkLink_ == &link) checkInFlight_ = false, checkLink_ = nullptr;
+  if (checkLink_ == &link) {
+    releaseCheckOps();
+    checkLink_ = nullptr;
+  }
   std::uint64_t loss = 0;
   {
     std::lock_guard state(notices_->mutex);
@@ -266,6 +275,8 @@ void PulseMicrophone::back(const std::shared_ptr<PulseConnection>& link) {
 void PulseMicrophone::startCheck(PulseConnection& link) {
   auto onServerInfo = [](pa_context* context, const pa_server_info* info, void* self) {
     auto* mic = static_cast<PulseMicrophone*>(self);
+    mic->releaseCheckOps();
+    mic->checkInFlight_ = true;
     if (info && info->default_source_name) mic->checking_.sourceName = info->default_source_name;
     if (mic->checking_.sourceName.empty()) return mic->finishCheck(*mic->checkLink_);
     auto onSourceInfo = [](pa_context*, const pa_source_info* source, int eol, void* userdata) {
@@ -277,23 +288,30 @@ void PulseMicrophone::startCheck(PulseConnection& link) {
                                     source->sample_spec.channels > 0;
         return;
       }
+      checker->releaseCheckOps();
       checker->finishCheck(*checker->checkLink_);  // eol > 0: done; eol < 0: no such source
     };
-    pa_operation* op =
+    mic->sourceQuery_ =
         pa_context_get_source_info_by_name(context, mic->checking_.sourceName.c_str(), onSourceInfo, self);
-    if (!op) {
-      mic->checkInFlight_ = false;
-      return;
-    }
-    pa_operation_unref(op);
+    if (!mic->sourceQuery_) mic->checkInFlight_ = false;
   };
-  pa_operation* op = pa_context_get_server_info(link.context(), onServerInfo, this);
-  if (!op) return;  // the link is going; its loss has rules of its own
-  pa_operation_unref(op);
+  releaseCheckOps();
+  serverQuery_ = pa_context_get_server_info(link.context(), onServerInfo, this);
+  if (!serverQuery_) return;  // the link is going; its loss has rules of its own
   checkLink_ = &link;
   checkInFlight_ = true;
   checkAgain_ = false;
   checking_ = InputState{};
+}
+
+void PulseMicrophone::releaseCheckOps() {
+  for (pa_operation** query : {&serverQuery_, &sourceQuery_}) {
+    if (!*query) continue;
+    pa_operation_cancel(*query);  // nothing when it has run: its callback is not called again
+    pa_operation_unref(*query);
+    *query = nullptr;
+  }
+  checkInFlight_ = false;
 }
 
 void PulseMicrophone::finishCheck(PulseConnection& link) {

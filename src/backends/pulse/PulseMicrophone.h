@@ -23,6 +23,8 @@
 #include "backends/pulse/SoundServer.h"
 #include "platform/MicrophoneInput.h"
 
+struct pa_operation;
+
 namespace tolvex::pulse {
 
 class RecordStream;
@@ -63,6 +65,7 @@ class PulseMicrophone final : public MicrophoneInput, private SoundServer::Clien
   // Loop lock of link held.
   void startCheck(PulseConnection& link);
   void finishCheck(PulseConnection& link);
+  void releaseCheckOps();
   void freeStream();  // streamMutex_ held
 
   const std::shared_ptr<SoundServer> server_;
@@ -81,6 +84,10 @@ class PulseMicrophone final : public MicrophoneInput, private SoundServer::Clien
   bool checkInFlight_ = false;
   bool checkAgain_ = false;
   InputState checking_;
+  // The queries of the check in flight, kept so that a microphone going away
+  // can cancel them: their callbacks refer to this object.
+  pa_operation* serverQuery_ = nullptr;
+  pa_operation* sourceQuery_ = nullptr;
 };
 
 }  // namespace tolvex::pulse

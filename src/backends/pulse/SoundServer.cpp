@@ -42,6 +42,11 @@ std::shared_ptr<PulseConnection> SoundServer::connection() {
   return connectLocked();
 }
 
+std::shared_ptr<PulseConnection> SoundServer::currentLink() const {
+  std::lock_guard guard(mutex_);
+  return link_;
+}
+
 std::shared_ptr<PulseConnection> SoundServer::connectLocked() {
   auto link = std::make_shared<PulseConnection>(options_.appName, options_.appId, options_.connectTimeout,
                                                 options_.server);

@@ -69,6 +69,9 @@ class SoundServer : public std::enable_shared_from_this<SoundServer> {
   // (the connect failure's text). Not from a client callback.
   std::shared_ptr<PulseConnection> connection();
 
+  // The link as it is (live or not, or none), never connecting. Not from a
+  // client callback.
+  std::shared_ptr<PulseConnection> currentLink() const;
   // Not from a client callback. The client must outlive its registration.
   void addClient(Client* client);
   void removeClient(Client* client);
