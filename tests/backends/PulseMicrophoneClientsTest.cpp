@@ -267,8 +267,11 @@ TEST_F(PulseMicrophoneClientsTest, ReconnectsAfterTheServerCrashedAndCameBackAnd
 
   server().killServer();
   EXPECT_TRUE(eventually([&] { return !clients->capturingClientIds(); })) << "a server that is gone cannot be read";
-  server().restart();
+  runSync(*queue, [] {});  // notices from before the crash have been counted
+  // Nothing can be told while the server is away; the watch may be back
+  // before restart() returns.
   const int afterRestart = recordings.calls();
+  server().restart();
   EXPECT_TRUE(eventually([&] { return clients->capturingClientIds().has_value(); }));
   EXPECT_TRUE(recordings.waitBeyond(afterRestart)) << "told once reconnected";
 

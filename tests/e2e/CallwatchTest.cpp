@@ -132,9 +132,14 @@ TEST_F(CallwatchTest, KeepsReportingAfterTheSoundServerCrashedAndCameBack) {
   PulseServer::instance().killServer();
   PulseServer::instance().restart();
   auto caller = record(PulseServer::kMic, "org.example.Caller");
-  // A dead connection sends no notices; at the latest the 30 s floor scan
-  // finds the server back.
-  ASSERT_EQ(nextMicEvent(*callwatch, 60s), Apps{"org.example.Caller"});
+  // The call watch reconnects by itself. The private server's start-up check
+  // records the microphone for a moment (parec, which shows as "pacat"), and a
+  // watch that is back quickly may see it: a real capture, reported as such.
+  std::optional<Apps> apps;
+  while ((apps = nextMicEvent(*callwatch, 60s)) && *apps != Apps{"org.example.Caller"}) {
+    ASSERT_TRUE(*apps == Apps{} || *apps == Apps{"pacat"}) << testing::PrintToString(*apps);
+  }
+  ASSERT_EQ(apps, Apps{"org.example.Caller"});
   caller.reset();
   ASSERT_EQ(nextMicEvent(*callwatch), Apps{});
 

@@ -19,9 +19,11 @@
 //   running when a watched source's RUNNING state really changes (volume and
 //   port changes are filtered out), or it goes.
 // - Every read asks the server afresh (a few round trips on a local socket).
-//   When the server goes away, reads answer as the contract says for an
-//   unreachable server and the next read tries to reconnect (at most once a
-//   second); after a reconnection every notice is posted once.
+//   The connection is a SoundServer's, with its reconnect policy: when the
+//   server goes away, reads answer as the contract says for an unreachable
+//   server until the link is back; after a reconnection every notice is
+//   posted once. A server never reached yet is tried by reads, at most once a
+//   second.
 #include "backends/pulse/PulseMicrophoneClients.h"
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 
 #include "backends/pulse/ClientIdentity.h"
 #include "backends/pulse/PulseConnection.h"
+#include "backends/pulse/SoundServer.h"
 #include "services/ServiceError.h"
 
 namespace tolvex::pulse {
@@ -148,16 +151,23 @@ std::optional<Properties> clientProperties(PulseConnection& connection, std::uin
   return std::move(collect.items.front());
 }
 
-class PulseMicrophoneClients final : public MicrophoneClients {
+class PulseMicrophoneClients final : public MicrophoneClients, public SoundServer::Client {
  public:
-  PulseMicrophoneClients(std::string appName, std::string appId)
-      : appName_(std::move(appName)), appId_(std::move(appId)) {
-    connect();
+  explicit PulseMicrophoneClients(std::shared_ptr<SoundServer> server) : server_(std::move(server)) {
+    server_->addClient(this);
+    lastAttempt_ = std::chrono::steady_clock::now();
+    try {
+      const auto link = server_->connection();
+      std::lock_guard<std::mutex> guard(mutex_);
+      seen_ = link;
+    } catch (const ServiceError&) {
+      // Not there yet: a later read tries again.
+    }
   }
 
   ~PulseMicrophoneClients() override {
-    // Stops the server thread first: nothing calls back into a half-destroyed object.
-    connection_.reset();
+    // No server callback reaches a half-destroyed object.
+    server_->removeClient(this);
   }
 
   PulseMicrophoneClients(const PulseMicrophoneClients&) = delete;
@@ -256,54 +266,62 @@ class PulseMicrophoneClients final : public MicrophoneClients {
   // reached or a read fails.
   template <typename Read>
   bool withServer(Read read) {
-    if (!ensureConnected()) return false;
+    const auto link = currentLink();
+    if (!link) return false;
     try {
-      PulseConnection::Lock lock(*connection_);
-      read(*connection_);
+      PulseConnection::Lock lock(*link);
+      read(*link);
       return true;
     } catch (const ServiceError&) {
       return false;
     }
   }
 
-  bool ensureConnected() {
-    if (connection_) {
-      PulseConnection::Lock lock(*connection_);
-      if (connection_->isReady()) return true;
+  // The live link. While there is none the server reconnects on its own;
+  // a read also tries, at most once a second, for a server that was never
+  // reached (there was no link to lose, so nothing reconnects yet).
+  std::shared_ptr<PulseConnection> currentLink() {
+    auto link = server_->liveConnection();
+    if (!link) {
+      if (std::chrono::steady_clock::now() - lastAttempt_ < kReconnectInterval) return nullptr;
+      lastAttempt_ = std::chrono::steady_clock::now();
+      try {
+        link = server_->connection();
+      } catch (const ServiceError&) {
+        return nullptr;
+      }
     }
-    if (std::chrono::steady_clock::now() - lastAttempt_ < kReconnectInterval) return false;
-    connect();
-    if (!connection_) return false;
-    // Everything may differ on the new connection: let every watch look.
-    notifyAll();
-    return true;
+    PulseConnection::Lock lock(*link);
+    newLink(link);
+    return link;
   }
 
-  void connect() {
-    lastAttempt_ = std::chrono::steady_clock::now();
-    connection_.reset();
-    try {
-      auto connection = std::make_unique<PulseConnection>(appName_, appId_, kConnectTimeout);
-      {
-        PulseConnection::Lock lock(*connection);
-        PulseConnection* raw = connection.get();
-        connection->subscribe(
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                PA_SUBSCRIPTION_MASK_SOURCE),
-            [this, raw](pa_subscription_event_type_t type, std::uint32_t index) { onServerEvent(raw, type, index); });
-      }
-      connection_ = std::move(connection);
+  // A link not seen before: everything may differ on it, so let every watch
+  // look, once. The link's lock is held.
+  void newLink(const std::shared_ptr<PulseConnection>& link) {
+    {
       std::lock_guard<std::mutex> guard(mutex_);
+      if (seen_.lock() == link) return;
+      seen_ = link;
       for (auto& [microphone, state] : runningStates_) state = -1;
-    } catch (const ServiceError&) {
-      connection_.reset();
     }
+    notifyAll();
   }
+
+  // --- SoundServer::Client: the link's loop thread or the server's
+  // maintenance thread, the link's lock held.
+
+  void serverEvent(PulseConnection& link, std::uint32_t facility, std::uint32_t type,
+                   std::uint32_t index) override {
+    onServerEvent(link, facility, type, index);
+  }
+
+  void lost(PulseConnection&) override {}
+
+  void back(const std::shared_ptr<PulseConnection>& link) override { newLink(link); }
 
   // On the server thread, with its lock held.
-  void onServerEvent(PulseConnection* connection, pa_subscription_event_type_t event, std::uint32_t index) {
-    const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  void onServerEvent(PulseConnection& connection, std::uint32_t facility, std::uint32_t type, std::uint32_t index) {
     const bool comesOrGoes = type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE;
 
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || (facility == PA_SUBSCRIPTION_EVENT_CLIENT && comesOrGoes)) {
@@ -322,7 +340,7 @@ class PulseMicrophoneClients final : public MicrophoneClients {
     }
     // On the server thread: ask without waiting; the answer comes back here.
     pa_operation* op = pa_context_get_source_info_by_index(
-        connection->context(), index,
+        connection.context(), index,
         [](pa_context*, const pa_source_info* info, int eol, void* self) {
           if (eol == 0 && info) {
             static_cast<PulseMicrophoneClients*>(self)->runningChanged(info->index, info->state == PA_SOURCE_RUNNING);
@@ -364,19 +382,23 @@ class PulseMicrophoneClients final : public MicrophoneClients {
     for (auto& [queue, notice] : due) queue->post(std::move(notice));
   }
 
-  std::string appName_;
-  std::string appId_;
-  std::unique_ptr<PulseConnection> connection_;  // used by the calling thread only
-  std::chrono::steady_clock::time_point lastAttempt_{};
+  const std::shared_ptr<SoundServer> server_;
+  std::chrono::steady_clock::time_point lastAttempt_{};  // calling thread only
   std::mutex mutex_;  // guards what the server thread also touches: below
   std::vector<Watch> watches_;
   std::map<MicrophoneId, int> runningStates_;  // watched microphones: -1 unknown, 0 idle, 1 running
+  std::weak_ptr<PulseConnection> seen_;        // the last link the watches were told about
 };
 
 }  // namespace
 
 std::unique_ptr<MicrophoneClients> makeMicrophoneClients(std::string appName, std::string appId) {
-  return std::make_unique<PulseMicrophoneClients>(std::move(appName), std::move(appId));
+  ServerOptions options;
+  options.appName = std::move(appName);
+  options.appId = std::move(appId);
+  options.connectTimeout = kConnectTimeout;
+  options.watchesClients = true;
+  return std::make_unique<PulseMicrophoneClients>(SoundServer::make(std::move(options)));
 }
 
 }  // namespace tolvex::pulse

@@ -45,6 +45,10 @@ std::shared_ptr<PulseConnection> SoundServer::connection() {
 std::shared_ptr<PulseConnection> SoundServer::currentLink() const {
   std::lock_guard guard(mutex_);
   return link_;
+
+std::shared_ptr<PulseConnection> SoundServer::liveConnection() const {
+  std::lock_guard guard(mutex_);
+  return liveLocked() ? link_ : nullptr;
 }
 
 std::shared_ptr<PulseConnection> SoundServer::connectLocked() {
@@ -57,9 +61,10 @@ std::shared_ptr<PulseConnection> SoundServer::connectLocked() {
     link->setStateHandler([this, raw](pa_context_state_t state) {
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) onLost(raw);
     });
+    unsigned mask = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK;
+    if (options_.watchesClients) mask |= PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
     try {
-      link->subscribe(static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                           PA_SUBSCRIPTION_MASK_SINK),
+      link->subscribe(static_cast<pa_subscription_mask_t>(mask),
                       [this, raw](pa_subscription_event_type_t type, std::uint32_t index) {
                         dispatch(*raw, type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
                                  type & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);

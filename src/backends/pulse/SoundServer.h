@@ -17,7 +17,7 @@
 // - Once removeClient() returns no callback of that client runs or will run.
 // - The server's events arrive as (facility, type, index) of libpulse's
 //   subscription event split in two; the mask covers the server, sources and
-//   sinks.
+//   sinks, and clients and record streams too when watchesClients is set.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +42,8 @@ struct ServerOptions {
   std::chrono::milliseconds longestRetry = std::chrono::seconds(4);
   // How long a lost link may take to come back before clients give up on it.
   std::chrono::milliseconds gracePeriod = std::chrono::seconds(10);
+  // Also hear of clients and record streams coming, going and (un)corking.
+  bool watchesClients = false;
 };
 
 class SoundServer : public std::enable_shared_from_this<SoundServer> {
@@ -72,6 +74,10 @@ class SoundServer : public std::enable_shared_from_this<SoundServer> {
   // The link as it is (live or not, or none), never connecting. Not from a
   // client callback.
   std::shared_ptr<PulseConnection> currentLink() const;
+
+  // The link when it is up; nullptr otherwise. Never connects.
+  std::shared_ptr<PulseConnection> liveConnection() const;
+
   // Not from a client callback. The client must outlive its registration.
   void addClient(Client* client);
   void removeClient(Client* client);
