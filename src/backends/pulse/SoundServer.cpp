@@ -45,6 +45,7 @@ std::shared_ptr<PulseConnection> SoundServer::connection() {
 std::shared_ptr<PulseConnection> SoundServer::currentLink() const {
   std::lock_guard guard(mutex_);
   return link_;
+}
 
 std::shared_ptr<PulseConnection> SoundServer::liveConnection() const {
   std::lock_guard guard(mutex_);
