@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "logic/mixdown/TimelinePlan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -17,7 +18,12 @@ void append(std::string& description, const char* part) {
 double inputRate(const ChannelClock& clock, const char* name, std::string& description) {
   if (!clock.timing || !(clock.timing->measuredRate > 0) || !(clock.fileRate > 0)) return clock.fileRate;
   const double deviation = clock.timing->measuredRate / clock.fileRate - 1.0;
-  if (!(std::fabs(deviation) > timeline::kDriftTolerance)) return clock.fileRate;
+  // A rate measured over a short stretch is mostly the noise of the capture
+  // times at its two ends: trust it only as far as that noise allows.
+  const double span = static_cast<double>(clock.timing->measuredOverNs);
+  const double tolerance =
+      span > 0 ? std::max(timeline::kDriftTolerance, timeline::kTimingUncertaintyNs / span) : timeline::kDriftTolerance;
+  if (!(std::fabs(deviation) > tolerance)) return clock.fileRate;
   char text[160];
   std::snprintf(text, sizeof text, "%s clock measured at %.2f Hz (%+.0f ppm), corrected", name,
                 clock.timing->measuredRate, deviation * 1e6);

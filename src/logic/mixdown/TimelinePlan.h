@@ -38,6 +38,10 @@ namespace timeline {
 // A measured rate within this fraction of the file's own is left alone (the
 // file is resampled exactly as before); beyond it the measured rate is used.
 inline constexpr double kDriftTolerance = 20e-6;
+// How far off a capture time may be (the server's latency figures wobble by
+// milliseconds). A rate measured over a span S is only trusted beyond
+// kTimingUncertaintyNs / S: over 25 s that is 400 ppm, over an hour 2.8 ppm.
+inline constexpr double kTimingUncertaintyNs = 10e6;
 // Starts further apart than this do not come from one recording (a stale file
 // of an earlier one): the files are merged from their first frames.
 inline constexpr std::int64_t kMaxStartSpreadNs = 6LL * 3600 * 1'000'000'000;

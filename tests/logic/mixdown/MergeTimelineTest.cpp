@@ -81,6 +81,8 @@ TEST(TimelinePlan, PadsTheLaterChannelAndCorrectsClocksBeyondTheTolerance) {
   const ChannelTiming fast{kStartNs, 48048.0, 60'000'000'000};
   const ChannelTiming close{kStartNs + 31'250, 44100.0 * (1 + 19e-6), 60'000'000'000};
   const ChannelTiming stale{kStartNs + 7 * 3600 * 1'000'000'000LL, 0, 0};
+  // 300 ppm measured over 25 s: within what the capture times' noise allows.
+  const ChannelTiming shortFast{kStartNs, 48000 * (1 + 300e-6), 25'000'000'000};
   const Case cases[] = {
       {"no records", std::nullopt, std::nullopt, 0, 0, 48000, 44100},
       {"system later", at0, at250, 0, 4000, 48000, 44100},
@@ -89,6 +91,7 @@ TEST(TimelinePlan, PadsTheLaterChannelAndCorrectsClocksBeyondTheTolerance) {
       {"fast mic clock", fast, at250, 0, 4000, 48048, 44100},
       {"within 20 ppm, half a frame later", at0, close, 0, 1, 48000, 44100},
       {"starts hours apart", at0, stale, 0, 0, 48000, 44100},
+      {"a short measurement is not trusted", shortFast, at0, 0, 0, 48000, 44100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +126,8 @@ TEST_F(MergeTimeline, ClicksCapturedTogetherLandTogether) {
     const double micSeconds = 10.0, systemSeconds = 10.0 - (c.systemStartNs - kStartNs) / 1e9;
     std::vector<double> systemClicks;
     for (double t : clicks) systemClicks.push_back(t - (c.systemStartNs - kStartNs) / 1e9);
-    writeClicks(mic, 48000, c.micRatio, micSeconds, clicks, ChannelTiming{kStartNs, 48000 * c.micRatio, 10'000'000'000});
-    writeClicks(system, 48000, 1.0, systemSeconds, systemClicks, ChannelTiming{c.systemStartNs, 48000.0, 10'000'000'000});
+    writeClicks(mic, 48000, c.micRatio, micSeconds, clicks, ChannelTiming{kStartNs, 48000 * c.micRatio, 100'000'000'000});
+    writeClicks(system, 48000, 1.0, systemSeconds, systemClicks, ChannelTiming{c.systemStartNs, 48000.0, 100'000'000'000});
     AudioMerger::merge(mic, system, wav);
     const test::PcmFile out = test::readPcmFile(wav);
     const double origin = std::min<double>(0.0, (c.systemStartNs - kStartNs) / 1e9);
@@ -161,8 +164,8 @@ TEST_F(MergeTimeline, FilesWithoutUsableFiguresMergeAsBefore) {
 // size unknown, the latest timing figures) merges like the stop would have.
 TEST_F(MergeTimeline, SalvageOfAKilledRecordingAlignsLikeTheStop) {
   const std::vector<double> clicks = {0.3, 2.0, 5.5};
-  const ChannelTiming micTiming{kStartNs, 48000 * 1.0008, 6'000'000'000};
-  const ChannelTiming systemTiming{kStartNs + 180'000'000, 48000, 6'000'000'000};
+  const ChannelTiming micTiming{kStartNs, 48000 * 1.0008, 100'000'000'000};
+  const ChannelTiming systemTiming{kStartNs + 180'000'000, 48000, 100'000'000'000};
   std::vector<double> systemClicks;
   for (double t : clicks) systemClicks.push_back(t - 0.18);
   auto micWriter = writeClicks(mic, 48000, 1.0008, 6, clicks, micTiming, true);
