@@ -123,13 +123,15 @@ int scene(const fs::path& sceneDir, const fs::path& work) {
       // The clean near end at the merge's gain.
       std::vector<float> scaled(near.begin(), near.end());
       for (float& v : scaled) v *= gain;
-      std::printf("double talk %6.2f-%6.2f s: near-end energy %+5.2f dB, correlation with the clean near end %.3f "
-                  "(uncancelled %.3f)\n",
-                  a, b, db(energy(after, from, to) / energy(scaled, from, to)), correlation(after, near, from, to),
-                  correlation(before, near, from, to));
+      std::printf(
+          "double talk %6.2f-%6.2f s: near-end energy %+5.2f dB, correlation with the clean near end %.3f "
+          "(uncancelled %.3f)\n",
+          a, b, db(energy(after, from, to) / energy(scaled, from, to)), correlation(after, near, from, to),
+          correlation(before, near, from, to));
     }
   }
-  if (farIn > 0) std::printf("far-only overall: echo reduced by %.1f dB (worst stretch %.1f dB)\n", db(farIn / farOut), worstFar);
+  if (farIn > 0)
+    std::printf("far-only overall: echo reduced by %.1f dB (worst stretch %.1f dB)\n", db(farIn / farOut), worstFar);
   if (cancelled.report.echoReductionDb) std::printf("logged estimate: %.1f dB\n", *cancelled.report.echoReductionDb);
   const auto dutyPlain = AudioMerger::speechDuty(work / "plain.wav");
   const auto dutyCancelled = AudioMerger::speechDuty(work / "cancelled.wav");

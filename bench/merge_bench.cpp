@@ -201,8 +201,8 @@ int compare(const std::filesystem::path& a, const std::filesystem::path& b) {
   const Pcm16 x = readPcm16(a);
   const Pcm16 y = readPcm16(b);
   if (x.info.channels != y.info.channels || x.info.samplerate != y.info.samplerate) {
-    std::printf("formats differ: %d ch %d Hz vs %d ch %d Hz\n", x.info.channels, x.info.samplerate,
-                y.info.channels, y.info.samplerate);
+    std::printf("formats differ: %d ch %d Hz vs %d ch %d Hz\n", x.info.channels, x.info.samplerate, y.info.channels,
+                y.info.samplerate);
     return 1;
   }
   const std::size_t common = std::min(x.samples.size(), y.samples.size());
@@ -218,8 +218,8 @@ int compare(const std::filesystem::path& a, const std::filesystem::path& b) {
   }
   const auto channels = static_cast<std::size_t>(x.info.channels);
   std::printf("frames %lld vs %lld  max-diff %d LSB (frame %zu, channel %zu)  samples over 2 LSB %zu\n",
-              static_cast<long long>(x.info.frames), static_cast<long long>(y.info.frames), worst,
-              worstAt / channels, worstAt % channels, over2);
+              static_cast<long long>(x.info.frames), static_cast<long long>(y.info.frames), worst, worstAt / channels,
+              worstAt % channels, over2);
   return 0;
 }
 

@@ -21,7 +21,7 @@ build=(
 )
 test=(
   "${build[@]}"
-  googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format clang-tidy
   pulseaudio pulseaudio-utils
   pipewire pipewire-bin pipewire-pulse wireplumber dbus
   ffmpeg sox espeak-ng

@@ -7,8 +7,9 @@
 # run once more on a private PipeWire server; then the
 # unit tests (taps, session, queues, command loop, mixdown, audio files) once
 # more under ThreadSanitizer. The tests against the sound server stay out of
-# that build: libpulse's own threads are not instrumented. Last, the Debian
-# package is built and checked (scripts/check-package.sh, its own folder).
+# that build: libpulse's own threads are not instrumented. After the normal
+# build, scripts/lint.sh checks formatting and runs clang-tidy. Last, the
+# Debian package is built and checked (scripts/check-package.sh, its own folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,16 +27,12 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Formatting and clang-tidy, on the sources the normal build compiled.
+bash scripts/lint.sh build
 # The tests against the sound server once more on PipeWire (pipewire +
 # WirePlumber + pipewire-pulse, scripts/pipewire-private.sh).
-# A test that fails here runs up to twice more, and the retries show in the output:
-# with the backend as it stands, following the default output when that
-# output is removed races WirePlumber choosing the next default now and then
-# (an extra death notice). That is a known fault of ours to mend, not a
-# difference of the server; a test that fails three times still fails the run.
 echo "== test build (sound server: PipeWire)" >&2
-TOLVEX_TEST_SERVER=pipewire ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -L 'backend|e2e' \
-  --repeat until-pass:3
+TOLVEX_TEST_SERVER=pipewire ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -L 'backend|e2e'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address,undefined
 

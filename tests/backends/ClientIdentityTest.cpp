@@ -20,10 +20,21 @@ TEST(ClientIdentity, ParsePidAcceptsOnlyPlainPositiveNumbers) {
     std::optional<long> pid;
   };
   const Case cases[] = {
-      {"1", 1},          {"4242", 4242},     {"4194304", 4194304}, {"0", std::nullopt},
-      {"", std::nullopt}, {"-5", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt},
-      {"5 ", std::nullopt}, {"5/../1", std::nullopt}, {"self", std::nullopt}, {"4194305", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt}, {"12\n", std::nullopt},
+      {"1", 1},
+      {"4242", 4242},
+      {"4194304", 4194304},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5/../1", std::nullopt},
+      {"self", std::nullopt},
+      {"4194305", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parsePid(c.text), c.pid) << '"' << c.text << '"';
 }
@@ -61,9 +72,10 @@ TEST(ClientIdentity, AppIdOfCgroupTakesTheInnermostAppUnitOfTheUnifiedHierarchy)
   EXPECT_EQ(appIdOfCgroup("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
                           "app-gnome-org.example.Outer-1.scope/app-flatpak-org.example.Inner-2.scope\n"),
             "org.example.Inner");
-  EXPECT_EQ(appIdOfCgroup("12:pids:/user.slice/app-org.example.Legacy-5.scope\n"
-                          "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Unified-6.scope\n"),
-            "org.example.Unified");
+  EXPECT_EQ(
+      appIdOfCgroup("12:pids:/user.slice/app-org.example.Legacy-5.scope\n"
+                    "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Unified-6.scope\n"),
+      "org.example.Unified");
   EXPECT_EQ(appIdOfCgroup("12:pids:/user.slice/app-org.example.Legacy-5.scope\n"), "org.example.Legacy");
   EXPECT_EQ(appIdOfCgroup("0::/system.slice/pulseaudio.service\n"), std::nullopt);
   EXPECT_EQ(appIdOfCgroup("0::/\n"), std::nullopt);
@@ -151,10 +163,10 @@ TEST_F(ClientIdentityHost, ScopeLookupNeedsTheProcessToRunTheNamedBinary) {
   EXPECT_EQ(clientIdentity({{"application.process.id", "322"}, {"application.process.binary", "caller-bin"}}, host),
             "caller-bin")
       << "the pid is another process here (a sandbox's own pid namespace)";
-  EXPECT_EQ(clientIdentity({{"application.process.id", "323"},
-                            {"application.process.binary", "a-rather-long-executable-name"}},
-                           host),
-            "org.example.LongName")
+  EXPECT_EQ(
+      clientIdentity(
+          {{"application.process.id", "323"}, {"application.process.binary", "a-rather-long-executable-name"}}, host),
+      "org.example.LongName")
       << "the kernel keeps 15 bytes of the name";
   EXPECT_EQ(clientIdentity({{"application.process.id", "322"}}, host), "org.example.Unrelated")
       << "no binary named: nothing to compare";

@@ -15,8 +15,8 @@
 namespace tolvex::pulse {
 namespace {
 
-using ::testing::HasSubstr;
 using test::PulseServer;
+using ::testing::HasSubstr;
 
 // Collects values from the sound-server thread; the test thread waits for them.
 template <typename T>
@@ -93,8 +93,9 @@ TEST_F(PulseConnectionTest, SubscriptionDeliversServerEvents) {
   Inbox<std::pair<pa_subscription_event_type_t, std::uint32_t>> events;
   {
     PulseConnection::Lock lock(connection);
-    connection.subscribe(PA_SUBSCRIPTION_MASK_SINK,
-                         [&](pa_subscription_event_type_t type, std::uint32_t index) { events.add({type, index}); });
+    connection.subscribe(PA_SUBSCRIPTION_MASK_SINK, [&](pa_subscription_event_type_t type, std::uint32_t index) {
+      events.add({type, index});
+    });
   }
   const auto module = PulseServer::instance().addNullSink("subscribed");
   EXPECT_TRUE(events.waitFor([](const auto& e) {
@@ -102,9 +103,8 @@ TEST_F(PulseConnectionTest, SubscriptionDeliversServerEvents) {
            (e.first & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW;
   }));
   PulseServer::instance().unloadModule(module);
-  EXPECT_TRUE(events.waitFor([](const auto& e) {
-    return (e.first & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
-  }));
+  EXPECT_TRUE(events.waitFor(
+      [](const auto& e) { return (e.first & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE; }));
 }
 
 TEST_F(PulseConnectionTest, ServerLossIsReportedAndEndsWaitsWithTheLibrarysText) {

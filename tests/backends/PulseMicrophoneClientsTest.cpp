@@ -279,9 +279,8 @@ TEST_F(PulseMicrophoneClientsTest, ReconnectsAfterTheServerCrashedAndCameBackAnd
   const int beforeRecording = recordings.calls();
   auto caller = record(PulseServer::kMic, "org.example.Caller");
   EXPECT_TRUE(recordings.waitBeyond(beforeRecording));
-  EXPECT_TRUE(eventually([&] {
-    return clients->capturingClientIds() == std::vector<std::string>{"org.example.Caller"};
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return clients->capturingClientIds() == std::vector<std::string>{"org.example.Caller"}; }));
 }
 
 }  // namespace

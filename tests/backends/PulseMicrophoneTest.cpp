@@ -22,8 +22,8 @@
 namespace tolvex::pulse {
 namespace {
 
-using ::testing::HasSubstr;
 using test::PulseServer;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // What the tap saw, filled on the engine's thread.
@@ -274,38 +274,39 @@ TEST_P(ConfigurationChangeTest, IsAnnouncedOnTheObserversQueue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ConfigurationChangeTest,
-    ::testing::Values(
-        ChangeCase{"DefaultSourceSwitched",
-                   [](PulseMicrophoneTest&) { PulseServer::instance().setDefaultSource("second-mic"); }},
-        ChangeCase{"SourceRemoved",
-                   [](PulseMicrophoneTest& fixture) {
-                     // first-mic's remap module is the second module loaded.
-                     PulseServer::instance().unloadModule(fixture.modules.at(1));
-                   }},
-        ChangeCase{"StreamMovedElsewhere",
-                   [](PulseMicrophoneTest&) {
-                     // Ours is the one source output recording from first-mic.
-                     auto& server = PulseServer::instance();
-                     const auto ours = sourceOutputsOn(sourceIndex("first-mic"));
-                     ASSERT_EQ(ours.size(), 1u);
-                     // WirePlumber (0.4.13) now and then drops a move made while it
-                     // is still settling a new stream: the stream stays where it
-                     // was. A user would move it again; so does the test, until
-                     // the server shows it on the other microphone.
-                     const auto secondMic = sourceIndex("second-mic");
-                     const auto until = std::chrono::steady_clock::now() + 30s;
-                     do {
-                       server.pactl({"move-source-output", ours[0], "second-mic"});
-                       const auto settle = std::chrono::steady_clock::now() + 3s;
-                       while (std::chrono::steady_clock::now() < settle && sourceOutputsOn(secondMic) != ours)
-                         std::this_thread::sleep_for(50ms);
-                     } while (sourceOutputsOn(secondMic) != ours && std::chrono::steady_clock::now() < until);
-                     ASSERT_EQ(sourceOutputsOn(secondMic), ours) << "the server never moved the stream";
-                   }},
-        ChangeCase{"DefaultBecameAMonitor",
-                   [](PulseMicrophoneTest&) {
-                     PulseServer::instance().setDefaultSource(std::string(PulseServer::kSpeakers) + ".monitor");
-                   }}),
+    ::testing::Values(ChangeCase{"DefaultSourceSwitched",
+                                 [](PulseMicrophoneTest&) { PulseServer::instance().setDefaultSource("second-mic"); }},
+                      ChangeCase{"SourceRemoved",
+                                 [](PulseMicrophoneTest& fixture) {
+                                   // first-mic's remap module is the second module loaded.
+                                   PulseServer::instance().unloadModule(fixture.modules.at(1));
+                                 }},
+                      ChangeCase{
+                          "StreamMovedElsewhere",
+                          [](PulseMicrophoneTest&) {
+                            // Ours is the one source output recording from first-mic.
+                            auto& server = PulseServer::instance();
+                            const auto ours = sourceOutputsOn(sourceIndex("first-mic"));
+                            ASSERT_EQ(ours.size(), 1u);
+                            // WirePlumber (0.4.13) now and then drops a move made while it
+                            // is still settling a new stream: the stream stays where it
+                            // was. A user would move it again; so does the test, until
+                            // the server shows it on the other microphone.
+                            const auto secondMic = sourceIndex("second-mic");
+                            const auto until = std::chrono::steady_clock::now() + 30s;
+                            do {
+                              server.pactl({"move-source-output", ours[0], "second-mic"});
+                              const auto settle = std::chrono::steady_clock::now() + 3s;
+                              while (std::chrono::steady_clock::now() < settle && sourceOutputsOn(secondMic) != ours)
+                                std::this_thread::sleep_for(50ms);
+                            } while (sourceOutputsOn(secondMic) != ours && std::chrono::steady_clock::now() < until);
+                            ASSERT_EQ(sourceOutputsOn(secondMic), ours) << "the server never moved the stream";
+                          }},
+                      ChangeCase{"DefaultBecameAMonitor",
+                                 [](PulseMicrophoneTest&) {
+                                   PulseServer::instance().setDefaultSource(std::string(PulseServer::kSpeakers) +
+                                                                            ".monitor");
+                                 }}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(PulseMicrophoneTest, OneChangeIsAnnouncedOnceUntilTheInputIsReadAgain) {

@@ -22,9 +22,9 @@
 namespace tolvex::pulse {
 namespace {
 
-using ::testing::HasSubstr;
 using test::LogCapture;
 using test::PulseServer;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr float kQuietTone = 0.25f;  // played into the first output
@@ -144,7 +144,8 @@ class PinnedTone {
     auto* tone = static_cast<PinnedTone*>(self);
     std::vector<float> samples(bytes / sizeof(float) / 2 * 2);
     for (std::size_t i = 0; i < samples.size(); i += 2) {
-      samples[i] = samples[i + 1] = tone->amplitude_ * static_cast<float>(std::sin(2 * std::numbers::pi * tone->phase_));
+      samples[i] = samples[i + 1] =
+          tone->amplitude_ * static_cast<float>(std::sin(2 * std::numbers::pi * tone->phase_));
       tone->phase_ = std::fmod(tone->phase_ + tone->step_, 1.0);
     }
     pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
@@ -156,7 +157,6 @@ class PinnedTone {
   const float amplitude_;
   double phase_ = 0;  // loop thread
 };
-
 
 // True when every buffer that carried what came before the first that
 // carried then.
@@ -186,10 +186,8 @@ class PulseSystemAudioFollowTest : public ::testing::Test {
 
   // A capture on sink (empty: following the default output) into into.
   SystemAudioCapture& startOn(const std::optional<std::string>& sink, ToneLog& into) {
-    streams.push_back(
-        service.start(sink, AudioFormat::float32(48000, 2), writerQueue, into.handler(), [this](const std::string&) {
-          ++errors;
-        }));
+    streams.push_back(service.start(sink, AudioFormat::float32(48000, 2), writerQueue, into.handler(),
+                                    [this](const std::string&) { ++errors; }));
     return *streams.back();
   }
   static std::string sourceOf(SystemAudioCapture& capture) { return PulseSystemAudio::recordingSourceName(capture); }

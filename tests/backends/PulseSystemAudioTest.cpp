@@ -21,8 +21,8 @@
 namespace tolvex::pulse {
 namespace {
 
-using ::testing::HasSubstr;
 using test::PulseServer;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const AudioFormat kStereo48k = AudioFormat::float32(48000, 2);
@@ -268,15 +268,18 @@ TEST_P(CaptureDeathTest, IsPostedOnceWithTheServersText) {
   EXPECT_TRUE(recorder.allOnQueue());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Deaths, CaptureDeathTest,
-    ::testing::Values(DeathCase{"Killed", [](PulseSystemAudioTest& fixture) {
-                                  static_cast<CaptureDeathTest&>(fixture).killStream();
-                                }, PA_ERR_KILLED},
-                      DeathCase{"DeviceRemoved", [](PulseSystemAudioTest& fixture) {
-                                  static_cast<CaptureDeathTest&>(fixture).unloadDevice();
-                                }, PA_ERR_KILLED}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deaths, CaptureDeathTest,
+                         ::testing::Values(DeathCase{"Killed",
+                                                     [](PulseSystemAudioTest& fixture) {
+                                                       static_cast<CaptureDeathTest&>(fixture).killStream();
+                                                     },
+                                                     PA_ERR_KILLED},
+                                           DeathCase{"DeviceRemoved",
+                                                     [](PulseSystemAudioTest& fixture) {
+                                                       static_cast<CaptureDeathTest&>(fixture).unloadDevice();
+                                                     },
+                                                     PA_ERR_KILLED}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A server restart under a meeting: the capture on the default output comes
 // back by itself, and nobody is told of a death that did not last.

@@ -149,8 +149,7 @@ TEST_F(CallwatchTest, KeepsReportingAfterTheSoundServerCrashedAndCameBack) {
 }
 
 TEST_F(CallwatchTest, WithoutASoundServerItSaysSoOnceAndExitsWithOne) {
-  auto callwatch =
-      startCallwatch({{"PULSE_SERVER", "unix:" + PulseServer::instance().dir() + "/no-such-socket"}});
+  auto callwatch = startCallwatch({{"PULSE_SERVER", "unix:" + PulseServer::instance().dir() + "/no-such-socket"}});
   const auto lines = callwatch->readAllLines(30s);
   expectExit(*callwatch, 1);
   ASSERT_EQ(lines.size(), 1u);

@@ -36,8 +36,7 @@ const std::string kRecovered48k = "[capture] Mic recovered on new device at 4800
 // The line for a microphone made from a 44.1 kHz device: at 44.1 kHz on
 // PulseAudio; PipeWire runs it at 48 kHz and converts (PulseServer::sourceRate).
 std::string recovered44k() {
-  return PulseServer::instance().isPipeWire() ? kRecovered48k
-                                              : "[capture] Mic recovered on new device at 44100.0 Hz\n";
+  return PulseServer::instance().isPipeWire() ? kRecovered48k : "[capture] Mic recovered on new device at 44100.0 Hz\n";
 }
 const std::string kMicGone = "The microphone disappeared mid-recording and couldn't be recovered.";
 

@@ -88,7 +88,8 @@ class EchoCancelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     PulseServer::instance();
     scene_ = new TempDir;
-    ChildProcess make("/bin/bash", {std::string(TOLVEX_SOURCE_DIR) + "/scripts/echo-scene.sh", scene_->path().string()});
+    ChildProcess make("/bin/bash",
+                      {std::string(TOLVEX_SOURCE_DIR) + "/scripts/echo-scene.sh", scene_->path().string()});
     make.closeStdin();
     const auto status = make.wait(180s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << make.stderrText();
@@ -169,7 +170,6 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   ASSERT_TRUE(capture.wait(30s));
   const std::string log = capture.stderrText();
 
-
   // Salvage with the option gives exactly the stop's WAV; anything but true
   // gives today's merge, the same whatever the value.
   const std::string cancelledBytes = bytesOf(dir / "m.wav");
@@ -213,7 +213,8 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
     if (to <= from + 1600) continue;
     if (s.kind == "far") {
       for (std::size_t w = from; w + 8000 <= to; w += 8000) {
-        const double reduction = 10 * std::log10(energy(before, w, w + 8000) / std::max(energy(left, w, w + 8000), 1e-20));
+        const double reduction =
+            10 * std::log10(energy(before, w, w + 8000) / std::max(energy(left, w, w + 8000), 1e-20));
         farWindows.push_back(reduction);
         if (s.start < 1.0) firstStretch.push_back(reduction);
       }
@@ -225,7 +226,8 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
       // Double talk: the near voice stays; the far end's echo goes.
       ++doubleStretches;
       // What of the microphone's energy there is the near voice, from the scene's own files.
-      const auto a = static_cast<std::size_t>((s.start + 0.25) * 48000), b = static_cast<std::size_t>((s.end - 0.25) * 48000);
+      const auto a = static_cast<std::size_t>((s.start + 0.25) * 48000),
+                 b = static_cast<std::size_t>((s.end - 0.25) * 48000);
       const double nearOnly = energy(before, from, to) * energy(near.planes[0], a, b) / energy(mic.planes[0], a, b);
       EXPECT_NEAR(10 * std::log10(energy(left, from, to) / nearOnly), 0.0, 3.0) << s.start;
     }

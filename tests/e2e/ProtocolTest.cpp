@@ -81,9 +81,9 @@ TEST(Protocol, LineEndingsAndALastLineWithoutLineFeed) {
   capture.writeRaw("{\"cmd\":\"ST");
   capture.writeRaw("OP\"}\r\n\r\n{\"cmd\":\"nope\"}\r\n{\"cmd\":\"stop\"}");
   capture.closeStdin();
-  EXPECT_EQ(capture.readAllLines(),
-            (std::vector<std::string>{protocolError("Unknown command: STOP"), kUnparseable,
-                                      protocolError("Unknown command: nope"), protocolError("stop with no active session")}));
+  EXPECT_EQ(capture.readAllLines(), (std::vector<std::string>{protocolError("Unknown command: STOP"), kUnparseable,
+                                                              protocolError("Unknown command: nope"),
+                                                              protocolError("stop with no active session")}));
   expectCleanExit(capture);
 }
 
@@ -122,10 +122,10 @@ TEST(Protocol, ClosedStdoutDoesNotKillTheProgram) {
 }
 
 TEST(Protocol, CheckModeIsChosenWhereverTheSwitchStands) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--check-screen-access"},
-           {"extra", "--check-screen-access"},
-           {"--request-screen-access", "x", "--check-screen-access"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--check-screen-access"},
+                                             {"extra", "--check-screen-access"},
+                                             {"--request-screen-access", "x", "--check-screen-access"}}) {
     ChildProcess capture(TOLVEX_CAPTURE_BIN, args);
     const auto lines = capture.readAllLines();
     ASSERT_EQ(lines.size(), 1u) << args.back();

@@ -136,7 +136,8 @@ TEST_F(RecordingTest, MeetingIsRecordedMergedAndReported) {
   EXPECT_EQ(report.size(), 7u);
   const auto wavPath = dir.path() / "m1.wav";
   EXPECT_EQ(report["wav"], wavPath.string());
-  for (const char* key : {"micDuty", "systemDuty", "micGain", "systemGain"}) EXPECT_TRUE(report[key].is_number()) << key;
+  for (const char* key : {"micDuty", "systemDuty", "micGain", "systemGain"})
+    EXPECT_TRUE(report[key].is_number()) << key;
   EXPECT_EQ(report["deviceChanged"], false);
   const float micGain = report["micGain"].get<float>();
   const float systemGain = report["systemGain"].get<float>();
@@ -215,7 +216,8 @@ TEST_F(RecordingTest, WithoutASoundServerTheMicrophoneIsReportedAndTheProgramGoe
   capture.writeLine(startLine("m2"));
   const auto error = waitForEvent(capture, "error", events);
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, (json{{"event", "error"}, {"source", "mic"}, {"message", "No usable microphone input was found."}}));
+  EXPECT_EQ(*error,
+            (json{{"event", "error"}, {"source", "mic"}, {"message", "No usable microphone input was found."}}));
   // Still answering commands.
   capture.writeLine(R"({"cmd":"nonsense"})");
   const auto answer = waitForEvent(capture, "error", events);
@@ -237,8 +239,9 @@ TEST_F(RecordingTest, WithoutAnyOutputDeviceSystemAudioHasNoDisplay) {
   } restore{server};
   // A microphone that needs no output device (fed from a pipe nobody writes
   // to: a silent room), then no output device at all.
-  const auto pipeMic = server.loadModule("module-pipe-source", "source_name=pipemic file=" + server.dir() +
-                                                                   "/pipemic.fifo format=float32le rate=48000 channels=1");
+  const auto pipeMic =
+      server.loadModule("module-pipe-source", "source_name=pipemic file=" + server.dir() +
+                                                  "/pipemic.fifo format=float32le rate=48000 channels=1");
   server.setDefaultSource("pipemic");
   std::vector<std::uint32_t> sinkModules;
   {
@@ -259,8 +262,9 @@ TEST_F(RecordingTest, WithoutAnyOutputDeviceSystemAudioHasNoDisplay) {
   capture.writeLine(startLine("m3"));
   const auto error = waitForEvent(capture, "error", events);
   ASSERT_TRUE(error) << capture.stderrText();
-  EXPECT_EQ(*error,
-            (json{{"event", "error"}, {"source", "system"}, {"message", "No display found to attach system-audio capture to."}}))
+  EXPECT_EQ(*error, (json{{"event", "error"},
+                          {"source", "system"},
+                          {"message", "No display found to attach system-audio capture to."}}))
       << capture.stderrText();
   // The microphone was stopped and its file removed; nothing was started.
   EXPECT_TRUE(capture.waitForStderr("Mic tap stopped ("));

@@ -2,8 +2,8 @@
 // Salvage through the real capture program: a "salvage" command line in,
 // one event line out, and the files in the meeting directory afterwards.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -54,8 +54,7 @@ class SalvageCommand : public ::testing::Test {
   std::filesystem::path wav() const { return dir / "meeting.wav"; }
 
   // A channel file as the taps write it: our CAF writer, float32 at 48 kHz.
-  static void writeChannelFile(const std::filesystem::path& path, std::uint32_t channels, double seconds,
-                               double hz) {
+  static void writeChannelFile(const std::filesystem::path& path, std::uint32_t channels, double seconds, double hz) {
     const AudioFormat format = AudioFormat::float32(48000, channels);
     const auto writer = AudioFileWriter::create(path, format, format);
     const auto block = AudioBuffer::make(format, 4800);
@@ -117,8 +116,7 @@ TEST_F(SalvageCommand, MergesWhatIsThereWithSilenceForAMissingChannel) {
       EXPECT_EQ(left, 0.0);
     }
     if (row.systemSeconds) {
-      EXPECT_NEAR(rms(out.planes[1], 1600, static_cast<std::size_t>(*row.systemSeconds * 16000) - 1600), 0.495,
-                  0.01);
+      EXPECT_NEAR(rms(out.planes[1], 1600, static_cast<std::size_t>(*row.systemSeconds * 16000) - 1600), 0.495, 0.01);
     } else {
       EXPECT_EQ(right, 0.0);
     }

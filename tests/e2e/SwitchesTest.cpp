@@ -24,7 +24,8 @@ struct Program {
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> list = {
-      {"tolvex-capture", TOLVEX_CAPTURE_BIN,
+      {"tolvex-capture",
+       TOLVEX_CAPTURE_BIN,
        {"--check-screen-access", "--request-screen-access", "--version", "--help"}},
       {"tolvex-callwatch", TOLVEX_CALLWATCH_BIN, {"--version", "--help"}},
   };

@@ -94,8 +94,8 @@ class TimelineTest : public ::testing::Test {
     // No rewinds and a keep-alive stream with a short buffer: the null sink
     // renders in small steps, so the latency both streams report for the
     // same click agrees to well under a millisecond.
-    modules.push_back(
-        server().loadModule("module-null-sink", std::string("sink_name=") + kRef + " channels=2 rate=48000 norewinds=1"));
+    modules.push_back(server().loadModule("module-null-sink",
+                                          std::string("sink_name=") + kRef + " channels=2 rate=48000 norewinds=1"));
     modules.push_back(server().addRemapSource("refmic", std::string(kRef) + ".monitor", 1));
     modules.push_back(server().addRemapSource("refmic2", std::string(kRef) + ".monitor", 1));
     server().setDefaultSink(kRef);

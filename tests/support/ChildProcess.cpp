@@ -50,8 +50,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v.empty()) merged.erase(k);
-    else merged[k] = v;
+    if (v.empty())
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> envStore;
   for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
@@ -141,13 +143,14 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds dead
   outBuffer_.erase(0, nl + 1);
   if (!eventSchema_.empty()) {
     const std::string problems = protocolViolation(line, eventSchema_);
-    if (!problems.empty()) ADD_FAILURE() << "event line against docs/protocol.schema.json: " << line << "\n" << problems;
+    if (!problems.empty())
+      ADD_FAILURE() << "event line against docs/protocol.schema.json: " << line << "\n" << problems;
   }
   return line;
 }
 
 std::optional<std::string> ChildProcess::readLineContaining(const std::string& needle,
-                                                           std::chrono::milliseconds deadline) {
+                                                            std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -185,7 +188,8 @@ std::string ChildProcess::stderrText() {
 bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds deadline, std::size_t from) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (errBuffer_.find(needle, from) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= until || stderr_ < 0) return errBuffer_.find(needle, from) != std::string::npos;
+    if (std::chrono::steady_clock::now() >= until || stderr_ < 0)
+      return errBuffer_.find(needle, from) != std::string::npos;
     pump(std::min(until, std::chrono::steady_clock::now() + 50ms), false);
   }
   return true;
@@ -206,7 +210,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
     pump(std::min(until, std::chrono::steady_clock::now() + 20ms), false);
     if (stdout_ < 0 && stderr_ < 0) {
       // Both pipes are closed: block in waitpid in short slices.
-      struct timespec ts{0, 5'000'000};
+      struct timespec ts {
+        0, 5'000'000
+      };
       ::nanosleep(&ts, nullptr);
     }
   }

@@ -76,9 +76,7 @@ std::string findProgram(const std::string& name) {
   return name;
 }
 
-bool Playback::waitUntilPlayed(std::chrono::milliseconds deadline) {
-  return succeeded(process_->wait(deadline));
-}
+bool Playback::waitUntilPlayed(std::chrono::milliseconds deadline) { return succeeded(process_->wait(deadline)); }
 
 Playback::~Playback() {
   process_.reset();  // kills pacat if it still plays
@@ -239,8 +237,8 @@ std::string PulseServer::nextDefaultSink(const std::string& gone) {
 void PulseServer::setDefaultSource(const std::string& name) { setDefault(*this, "source", name); }
 
 std::uint32_t PulseServer::addNullSink(const std::string& name, std::uint32_t channels, std::uint32_t rate) {
-  return loadModule("module-null-sink", "sink_name=" + name + " channels=" + std::to_string(channels) +
-                                            " rate=" + std::to_string(rate));
+  return loadModule("module-null-sink",
+                    "sink_name=" + name + " channels=" + std::to_string(channels) + " rate=" + std::to_string(rate));
 }
 
 std::uint32_t PulseServer::addRemapSource(const std::string& name, const std::string& master, std::uint32_t channels,
@@ -248,10 +246,9 @@ std::uint32_t PulseServer::addRemapSource(const std::string& name, const std::st
   // PulseAudio's remap source takes its master's format (rate= is said for
   // clarity). pipewire-pulse's is stereo unless told otherwise and ignores
   // rate=: it runs at the graph rate (48 kHz here; see sourceRate).
-  return loadModule("module-remap-source", "source_name=" + name + " master=" + master +
-                                               " channels=" + std::to_string(channels) +
-                                               " rate=" + std::to_string(rate) +
-                                               " source_properties=device.description=" + name);
+  return loadModule("module-remap-source",
+                    "source_name=" + name + " master=" + master + " channels=" + std::to_string(channels) +
+                        " rate=" + std::to_string(rate) + " source_properties=device.description=" + name);
 }
 
 std::uint32_t PulseServer::sourceRate(std::uint32_t rate) const { return isPipeWire() ? 48000 : rate; }

@@ -75,8 +75,8 @@ class PulseServer {
 
   // Plays interleaved float32 samples into a sink, in the background, asking
   // the server for that much buffering.
-  std::unique_ptr<Playback> play(const std::string& sink, const std::vector<float>& interleaved,
-                                 std::uint32_t channels, std::uint32_t rate = 48000, int latencyMsec = 20);
+  std::unique_ptr<Playback> play(const std::string& sink, const std::vector<float>& interleaved, std::uint32_t channels,
+                                 std::uint32_t rate = 48000, int latencyMsec = 20);
   // A sine of frequencyHz at amplitude (peak) in every channel.
   std::unique_ptr<Playback> playTone(const std::string& sink, double frequencyHz, double seconds, float amplitude,
                                      std::uint32_t channels, std::uint32_t rate = 48000);

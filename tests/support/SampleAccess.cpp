@@ -27,8 +27,9 @@ double sampleAt(const AudioBuffer& buffer, std::uint32_t frame, std::uint32_t ch
       return v / 32768.0;
     }
     case SampleType::Int24: {
-      std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                                 static_cast<std::uint32_t>(p[2]) << 16);
+      std::int32_t v =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                    static_cast<std::uint32_t>(p[2]) << 16);
       if (v & 0x800000) v -= 0x1000000;
       return v / 8388608.0;
     }
@@ -76,9 +77,7 @@ void setSample(AudioBuffer& buffer, std::uint32_t frame, std::uint32_t channel, 
       std::memcpy(p, &v, 4);
       return;
     }
-    case SampleType::Float64:
-      std::memcpy(p, &value, 8);
-      return;
+    case SampleType::Float64: std::memcpy(p, &value, 8); return;
   }
 }
 
@@ -89,8 +88,8 @@ void fillBuffer(AudioBuffer& buffer, std::uint32_t frames, std::int64_t firstFra
 }
 
 std::unique_ptr<AudioFileWriter> writeBlocks(const std::filesystem::path& path, const AudioFormat& stored,
-                                             const AudioFormat& processing, std::int64_t frames,
-                                             const SampleFn& sample, std::uint32_t blockFrames) {
+                                             const AudioFormat& processing, std::int64_t frames, const SampleFn& sample,
+                                             std::uint32_t blockFrames) {
   auto writer = AudioFileWriter::create(path, stored, processing);
   auto block = AudioBuffer::make(processing, blockFrames);
   for (std::int64_t done = 0; done < frames;) {

@@ -24,7 +24,7 @@ void fillBuffer(AudioBuffer& buffer, std::uint32_t frames, std::int64_t firstFra
 // blocks of blockFrames; the writer is handed back open (a recorder that has
 // not stopped yet), for the caller to close.
 std::unique_ptr<AudioFileWriter> writeBlocks(const std::filesystem::path& path, const AudioFormat& stored,
-                                             const AudioFormat& processing, std::int64_t frames,
-                                             const SampleFn& sample, std::uint32_t blockFrames);
+                                             const AudioFormat& processing, std::int64_t frames, const SampleFn& sample,
+                                             std::uint32_t blockFrames);
 
 }  // namespace tolvex::test

@@ -25,8 +25,8 @@ int containerFor(const std::filesystem::path& path) {
 
 }  // namespace
 
-void writeFloatFile(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
-                    std::int64_t frames, const SampleFn& sample) {
+void writeFloatFile(const std::filesystem::path& path, double sampleRate, std::uint32_t channels, std::int64_t frames,
+                    const SampleFn& sample) {
   writeSndfile(path, containerFor(path) | SF_FORMAT_FLOAT, sampleRate, channels, frames, sample);
 }
 

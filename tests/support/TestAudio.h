@@ -14,8 +14,8 @@ using SampleFn = std::function<float(std::int64_t, std::uint32_t)>;
 
 // A 32-bit float file; the container follows from the extension (".caf",
 // ".wav"). Throws std::runtime_error with libsndfile's text.
-void writeFloatFile(const std::filesystem::path& path, double sampleRate, std::uint32_t channels,
-                    std::int64_t frames, const SampleFn& sample);
+void writeFloatFile(const std::filesystem::path& path, double sampleRate, std::uint32_t channels, std::int64_t frames,
+                    const SampleFn& sample);
 
 // A file in any of libsndfile's formats (format: its SF_FORMAT_* word);
 // integer formats take the samples rounded by libsndfile. Throws
@@ -26,7 +26,7 @@ void writeSndfile(const std::filesystem::path& path, int format, double sampleRa
 struct PcmFile {
   double sampleRate = 0;
   std::uint32_t channels = 0;
-  int format = 0;                        // libsndfile's SF_FORMAT_* word
+  int format = 0;                          // libsndfile's SF_FORMAT_* word
   std::vector<std::vector<float>> planes;  // one per channel; 16-bit files scaled by 1/32768
   std::int64_t frames() const { return planes.empty() ? 0 : static_cast<std::int64_t>(planes[0].size()); }
 };

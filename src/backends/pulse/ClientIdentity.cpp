@@ -145,8 +145,8 @@ std::optional<std::string> appIdOfCgroup(std::string_view cgroupText) {
       if (!part.empty()) parts.push_back(part);
     }
     // The innermost app unit names the app the process was started as.
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      if (auto id = appIdOfUnit(*it)) {
+    for (std::size_t i = parts.size(); i-- > 0;) {
+      if (auto id = appIdOfUnit(parts[i])) {
         if (line.rfind("0::", 0) == 0) return id;
         if (!found) found = std::move(id);
         break;

@@ -35,8 +35,8 @@ PulseConnection::Lock::~Lock() {
   if (locked_) pa_threaded_mainloop_unlock(loop_);
 }
 
-PulseConnection::PulseConnection(std::string appName, std::string appId, std::chrono::milliseconds connectTimeout,
-                                 const std::string& server)
+PulseConnection::PulseConnection(std::string appName, const std::string& appId,
+                                 std::chrono::milliseconds connectTimeout, const std::string& server)
     : appName_(std::move(appName)) {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_) throw ServiceError("Couldn't create the sound-server event loop");
@@ -175,7 +175,8 @@ PulseConnection::Defaults PulseConnection::serverDefaults() {
     if (info) {
       if (info->default_sink_name) q->defaults.sinkName = info->default_sink_name;
       if (info->default_source_name) q->defaults.sourceName = info->default_source_name;
-      q->defaults.pipeWire = info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+      q->defaults.pipeWire =
+          info->server_name && std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
     }
     q->self->signal();
   };
@@ -190,8 +191,7 @@ void PulseConnection::onContextState(pa_context* context, void* self) {
   if (connection->stateHandler_) connection->stateHandler_(pa_context_get_state(context));
 }
 
-void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
-                                     void* self) {
+void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
   auto* connection = static_cast<PulseConnection*>(self);
   if (connection->subscriptionHandler_) connection->subscriptionHandler_(type, index);
 }

@@ -32,7 +32,7 @@ class PulseConnection {
   // Connects and waits until the context is ready or fails (ServiceError).
   // appName becomes application.name, appId application.id. An empty server
   // means the default one (PULSE_SERVER, else the user's own server).
-  PulseConnection(std::string appName, std::string appId, std::chrono::milliseconds connectTimeout = 5s,
+  PulseConnection(std::string appName, const std::string& appId, std::chrono::milliseconds connectTimeout = 5s,
                   const std::string& server = {});
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;

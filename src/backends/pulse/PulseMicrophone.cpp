@@ -151,7 +151,9 @@ void PulseMicrophone::start(const AudioFormat& requested, BlockHandler onBlock) 
   onBlock_ = std::move(onBlock);
   RecordStream::Handlers handlers;
   handlers.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time,
-                            std::int64_t missing) { onBlock_(CapturedBlock{*block, time, missing}); };
+                            std::int64_t missing) {
+    onBlock_(CapturedBlock{*block, time, missing});
+  };
   PulseConnection* raw = link.get();
   handlers.onEnded = [this, raw](const std::string&) {
     // The link's own loss is announced (or not) by the loss rules.

@@ -311,8 +311,7 @@ class PulseMicrophoneClients final : public MicrophoneClients, public SoundServe
   // --- SoundServer::Client: the link's loop thread or the server's
   // maintenance thread, the link's lock held.
 
-  void serverEvent(PulseConnection& link, std::uint32_t facility, std::uint32_t type,
-                   std::uint32_t index) override {
+  void serverEvent(PulseConnection& link, std::uint32_t facility, std::uint32_t type, std::uint32_t index) override {
     onServerEvent(link, facility, type, index);
   }
 
@@ -384,7 +383,7 @@ class PulseMicrophoneClients final : public MicrophoneClients, public SoundServe
 
   const std::shared_ptr<SoundServer> server_;
   std::chrono::steady_clock::time_point lastAttempt_{};  // calling thread only
-  std::mutex mutex_;  // guards what the server thread also touches: below
+  std::mutex mutex_;                                     // guards what the server thread also touches: below
   std::vector<Watch> watches_;
   std::map<MicrophoneId, int> runningStates_;  // watched microphones: -1 unknown, 0 idle, 1 running
   std::weak_ptr<PulseConnection> seen_;        // the last link the watches were told about

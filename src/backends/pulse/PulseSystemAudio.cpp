@@ -88,8 +88,8 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     cancelQueries();
     pending_.reset();
     if (stream_) stream_->handOverGathered();  // the last frames captured belong in the file
-    stream_.reset();  // from here on no block is posted
-    link_.reset();    // never the last owner here: the local above still holds it
+    stream_.reset();                           // from here on no block is posted
+    link_.reset();                             // never the last owner here: the local above still holds it
   }
 
   std::string recordingSourceName() {
@@ -121,8 +121,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
 
   RecordStream::Handlers handlers() {
     RecordStream::Handlers h;
-    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time,
-                       std::int64_t missing) {
+    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time, std::int64_t missing) {
       std::shared_ptr<const AudioBuffer> taken = std::move(block);
       const StreamBreak broken = std::exchange(breakBefore_, StreamBreak::None);
       queue_.post([onBlock = onBlock_, taken, time, missing, broken] {
@@ -323,8 +322,8 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
     awaitingLink_ = false;
     // The new stream's first block comes after a gap the timeline measures.
     breakBefore_ = resumed ? StreamBreak::ServerRestart : StreamBreak::OutputSwitch;
-    const std::string line = (resumed ? "System audio resumed on " : "System audio follows the output to ") +
-                             pendingDescription_;
+    const std::string line =
+        (resumed ? "System audio resumed on " : "System audio follows the output to ") + pendingDescription_;
     pendingDescription_.clear();
     queue_.post([line] { log(line); });
   }
@@ -344,7 +343,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   std::string sinkNow_;  // the sink stream_ records
   bool live_ = false;    // stream_ records and was not ended by us
   bool stopped_ = false;
-  bool dead_ = false;  // the death was reported
+  bool dead_ = false;                     // the death was reported
   std::optional<std::string> deathText_;  // stream_ is gone; set while a successor is sought
   bool awaitingLink_ = false;             // the link was lost; waiting for it to come back
   std::uint64_t losses_ = 0;

@@ -57,7 +57,8 @@ void RecordStream::connect() {
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(settings_.fragment.count()), spec));
+  attr.fragsize =
+      static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(settings_.fragment.count()), spec));
   // Timing info comes with the data (interpolated between updates), so the
   // capture time of a chunk can be read without asking the server.
   auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
@@ -77,8 +78,7 @@ std::unique_ptr<RecordStream> RecordStream::open(PulseConnection& link, const Se
   return stream;
 }
 
-std::unique_ptr<RecordStream> RecordStream::begin(PulseConnection& link, const Settings& settings,
-                                                  Handlers handlers) {
+std::unique_ptr<RecordStream> RecordStream::begin(PulseConnection& link, const Settings& settings, Handlers handlers) {
   try {
     std::unique_ptr<RecordStream> stream(new RecordStream(link, settings, std::move(handlers)));
     stream->connect();
@@ -147,10 +147,11 @@ void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
       // out as it is; the next block carries the hole's length.
       record->handOver();
       record->carry_.clear();
-      record->holeFrames_ += static_cast<std::int64_t>(bytes / frameBytes);
+      const auto holeFrames = static_cast<std::int64_t>(bytes / frameBytes);  // whole frames only
+      record->holeFrames_ += holeFrames;
       if (record->nextFrameTimeNs_) {
-        *record->nextFrameTimeNs_ += static_cast<std::int64_t>(static_cast<double>(bytes / frameBytes) * 1e9 /
-                                                               record->settings_.rate);
+        *record->nextFrameTimeNs_ +=
+            static_cast<std::int64_t>(static_cast<double>(holeFrames) * 1e9 / record->settings_.rate);
       }
     }
     pa_stream_drop(stream);

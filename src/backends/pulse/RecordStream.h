@@ -29,19 +29,19 @@ class PulseConnection;
 class RecordStream {
  public:
   struct Settings {
-    std::string source;   // the source's name
-    std::string name;     // the stream's name on the server (media.name)
-    double rate = 0;      // float32 at this rate and channel count
+    std::string source;  // the source's name
+    std::string name;    // the stream's name on the server (media.name)
+    double rate = 0;     // float32 at this rate and channel count
     std::uint32_t channels = 0;
     std::chrono::microseconds fragment{20'000};  // how much the server hands over at a time
-    std::uint32_t gatherFrames = 0;  // hand blocks over once they hold this many frames (0: each chunk)
-    bool dontMove = false;           // never moved by the server to another source
+    std::uint32_t gatherFrames = 0;              // hand blocks over once they hold this many frames (0: each chunk)
+    bool dontMove = false;                       // never moved by the server to another source
     // Blocks carry their capture time. PipeWire's pulse server reports stream
     // timing too coarse to place audio by (spurious lags of tens of ms, rates
     // measured thousands of ppm off on one clock): off there.
     bool captureTimes = true;
-    std::string what;                // "Couldn't start ...", the start of every error text
-    std::string invalidDetail;       // added to the error text of a format the server cannot take
+    std::string what;           // "Couldn't start ...", the start of every error text
+    std::string invalidDetail;  // added to the error text of a format the server cannot take
   };
   struct Handlers {
     // A block of frames (32-bit float planes), the CLOCK_MONOTONIC time in

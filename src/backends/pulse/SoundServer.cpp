@@ -53,8 +53,8 @@ std::shared_ptr<PulseConnection> SoundServer::liveConnection() const {
 }
 
 std::shared_ptr<PulseConnection> SoundServer::connectLocked() {
-  auto link = std::make_shared<PulseConnection>(options_.appName, options_.appId, options_.connectTimeout,
-                                                options_.server);
+  auto link =
+      std::make_shared<PulseConnection>(options_.appName, options_.appId, options_.connectTimeout, options_.server);
   const bool again = link_ != nullptr;
   {
     PulseConnection::Lock lock(*link);
@@ -65,11 +65,10 @@ std::shared_ptr<PulseConnection> SoundServer::connectLocked() {
     unsigned mask = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK;
     if (options_.watchesClients) mask |= PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
     try {
-      link->subscribe(static_cast<pa_subscription_mask_t>(mask),
-                      [this, raw](pa_subscription_event_type_t type, std::uint32_t index) {
-                        dispatch(*raw, type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
-                                 type & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
-                      });
+      link->subscribe(static_cast<pa_subscription_mask_t>(mask), [this, raw](pa_subscription_event_type_t type,
+                                                                             std::uint32_t index) {
+        dispatch(*raw, type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, type & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+      });
     } catch (const ServiceError& e) {
       // Recording still works; it only does not hear of device changes.
       log(std::string("WARN ") + e.what());

@@ -9,18 +9,12 @@ namespace tolvex {
 
 const char* gapCauseText(GapCause cause) {
   switch (cause) {
-    case GapCause::NoAudio:
-      return "no audio delivered";
-    case GapCause::Hole:
-      return "hole in the stream";
-    case GapCause::Overflow:
-      return "overflow: frames lost before they were read";
-    case GapCause::DeviceChange:
-      return "device change";
-    case GapCause::OutputSwitch:
-      return "output switch";
-    case GapCause::ServerRestart:
-      return "sound server restart";
+    case GapCause::NoAudio: return "no audio delivered";
+    case GapCause::Hole: return "hole in the stream";
+    case GapCause::Overflow: return "overflow: frames lost before they were read";
+    case GapCause::DeviceChange: return "device change";
+    case GapCause::OutputSwitch: return "output switch";
+    case GapCause::ServerRestart: return "sound server restart";
   }
   return "unknown";
 }
@@ -57,8 +51,7 @@ void ChannelTimeline::settle(const Point& point) {
   lastSettledNs_ = std::max(lastSettledNs_, point.timeNs);
 }
 
-std::string ChannelTimeline::describe(const char* what, std::int64_t frames, const char* action,
-                                      GapCause cause) const {
+std::string ChannelTimeline::describe(const char* what, std::int64_t frames, const char* action, GapCause cause) const {
   char text[256];
   std::snprintf(text, sizeof text, "%s in %s audio at %.3f s: %.1f ms %s (%s)", what, label_.c_str(),
                 static_cast<double>(position_) / fileRate_, static_cast<double>(frames) * 1000.0 / fileRate_, action,
@@ -123,7 +116,8 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   // One line for the whole overlap, however many blocks it spanned.
   if (overlapSkipped_ > 0 &&
       static_cast<double>(overlapSkipped_) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-    step.logLine = describe("Overlap", overlapSkipped_, "captured twice, left out", expected_.value_or(GapCause::NoAudio));
+    step.logLine =
+        describe("Overlap", overlapSkipped_, "captured twice, left out", expected_.value_or(GapCause::NoAudio));
   overlapSkipped_ = 0;
 
   if (lag >= static_cast<double>(kImmediateGapNs)) {

@@ -106,8 +106,8 @@ class ChannelTimeline {
   };
 
   std::optional<double> fittedNsPerFrame() const;  // once the fit is trusted
-  double nsPerFrame() const;          // the fitted slope, or the file's own
-  double lineNs(double position) const;  // capture time the line gives a frame
+  double nsPerFrame() const;                       // the fitted slope, or the file's own
+  double lineNs(double position) const;            // capture time the line gives a frame
   void settle(const Point& point);
   // Silence for lagNs before the block at position_; logs when long.
   std::int64_t fill(double lagNs, Step& step);
@@ -130,7 +130,7 @@ class ChannelTimeline {
   std::deque<Point> window_;
 
   std::optional<GapCause> expected_;
-  bool restarting_ = false;  // a restart was announced and no block landed since
+  bool restarting_ = false;          // a restart was announced and no block landed since
   std::int64_t overlapSkipped_ = 0;  // frames left out since the restart
   double lastPersistNs_ = 0;
   bool persistedOnce_ = false;

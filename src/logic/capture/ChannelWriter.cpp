@@ -21,22 +21,16 @@ ChannelWriter::Timing ChannelWriter::Timing::of(const CapturedBlock& block) {
   timing.captureTimeNs = block.captureTimeNs;
   timing.missingFramesBefore = block.missingFramesBefore;
   switch (block.breakBefore) {
-    case StreamBreak::None:
-      break;
-    case StreamBreak::OutputSwitch:
-      timing.cause = GapCause::OutputSwitch;
-      break;
-    case StreamBreak::ServerRestart:
-      timing.cause = GapCause::ServerRestart;
-      break;
+    case StreamBreak::None: break;
+    case StreamBreak::OutputSwitch: timing.cause = GapCause::OutputSwitch; break;
+    case StreamBreak::ServerRestart: timing.cause = GapCause::ServerRestart; break;
   }
   return timing;
 }
 
 std::shared_ptr<ChannelWriter> ChannelWriter::make(TaskQueue& mainQueue, std::string writeFailurePrefix,
                                                    std::string label) {
-  return std::shared_ptr<ChannelWriter>(
-      new ChannelWriter(mainQueue, std::move(writeFailurePrefix), std::move(label)));
+  return std::shared_ptr<ChannelWriter>(new ChannelWriter(mainQueue, std::move(writeFailurePrefix), std::move(label)));
 }
 
 ChannelWriter::ChannelWriter(TaskQueue& mainQueue, std::string writeFailurePrefix, std::string label)

@@ -12,8 +12,8 @@ enum class CommandKind { start, stop, salvage, quit };
 
 struct Command {
   CommandKind kind;
-  std::string dir;        // start and salvage only
-  std::string meetingId;  // start and salvage only
+  std::string dir;          // start and salvage only
+  std::string meetingId;    // start and salvage only
   bool echoCancel = false;  // start and salvage: "echoCancel" is true (any other value is ignored)
 };
 

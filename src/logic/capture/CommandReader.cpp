@@ -48,15 +48,11 @@ void CommandReader::handleLine(std::string_view line) {
         commands.start(layout);
       });
       break;
-    case CommandKind::stop:
-      mainQueue_.post([&commands] { commands.stop(); });
-      break;
+    case CommandKind::stop: mainQueue_.post([&commands] { commands.stop(); }); break;
     case CommandKind::salvage:
       commands.salvage(Layout::from(command.dir, command.meetingId, command.echoCancel));
       break;
-    case CommandKind::quit:
-      mainQueue_.post([&commands] { commands.exit(); });
-      break;
+    case CommandKind::quit: mainQueue_.post([&commands] { commands.exit(); }); break;
   }
 }
 

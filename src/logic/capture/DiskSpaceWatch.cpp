@@ -36,8 +36,7 @@ struct DiskSpaceWatch::Check {
   }
 };
 
-DiskSpaceWatch::DiskSpaceWatch(TaskQueue& mainQueue, std::filesystem::path dir, GrowthRate rate,
-                               FreeSpace freeSpace)
+DiskSpaceWatch::DiskSpaceWatch(TaskQueue& mainQueue, std::filesystem::path dir, GrowthRate rate, FreeSpace freeSpace)
     : check_(std::make_shared<Check>(Check{std::move(dir), std::move(rate), std::move(freeSpace)})) {
   check_->run(kLowAtStartSeconds, true);
   timer_ = mainQueue.startRepeating(kCheckInterval, std::chrono::seconds(1),

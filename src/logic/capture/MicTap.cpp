@@ -149,8 +149,7 @@ void MicTap::recoverFromConfigurationChange() {
 
   const AudioFormat deviceFormat = input_->currentFormat();
   if (!usable(deviceFormat) || !fileFormat_) {
-    if (!absenceReported_)
-      channel_->postFailure("The microphone disappeared mid-recording and couldn't be recovered.");
+    if (!absenceReported_) channel_->postFailure("The microphone disappeared mid-recording and couldn't be recovered.");
     absenceReported_ = true;
     recovering_ = false;
     return;

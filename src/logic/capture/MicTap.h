@@ -53,8 +53,7 @@ class MicTap final : public std::enable_shared_from_this<MicTap> {
   static constexpr std::uint32_t kMinConvertedFrames = 8192;
 
  private:
-  MicTap(std::unique_ptr<MicrophoneInput> input, TaskQueue& mainQueue, ChannelFileMaker makeFile,
-         CaptureOutput output);
+  MicTap(std::unique_ptr<MicrophoneInput> input, TaskQueue& mainQueue, ChannelFileMaker makeFile, CaptureOutput output);
 
   void startInput(const AudioFormat& deviceFormat);
   void write(const CapturedBlock& block);

@@ -30,9 +30,7 @@ void drainInput() {
 
 }  // namespace
 
-Event checkScreenAccess(ScreenAccess& access) {
-  return Event("screen-access").with("preflight", access.preflight());
-}
+Event checkScreenAccess(ScreenAccess& access) { return Event("screen-access").with("preflight", access.preflight()); }
 
 void reportScreenAccessRequest(ScreenAccess& access, SystemAudioSource& source, bool preflight) {
   bool hasOutput = false;

@@ -99,7 +99,8 @@ void Session::startTaps() {
       if (auto ticking = weak.lock()) ticking->tick();
     });
     self->diskWatch_ = std::make_unique<DiskSpaceWatch>(
-        self->mainQueue_, self->layout_.micFile().parent_path(), [weak] {
+        self->mainQueue_, self->layout_.micFile().parent_path(),
+        [weak] {
           const auto alive = weak.lock();
           return alive ? alive->growthRate() : 0.0;
         },
@@ -173,8 +174,8 @@ void Session::runStop() {
 
   MergeReport report;
   try {
-    report = services_.merge(layout_.micFile(), layout_.systemFile(), layout_.wavFile(),
-                             MergeOptions{layout_.echoCancel});
+    report =
+        services_.merge(layout_.micFile(), layout_.systemFile(), layout_.wavFile(), MergeOptions{layout_.echoCancel});
   } catch (const std::exception& error) {
     services_.output.fail("merge", error.what());
     return;

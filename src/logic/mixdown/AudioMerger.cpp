@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "logic/mixdown/BackgroundChannel.h"
 #include "logic/RecorderError.h"
+#include "logic/mixdown/BackgroundChannel.h"
 #include "logic/mixdown/EchoCanceller.h"
 #include "logic/mixdown/MonoResampler.h"
 #include "logic/mixdown/SampleMath.h"

@@ -5,9 +5,8 @@
 
 #include <string>
 
-
-#include "logic/mixdown/AudioMerger.h"
 #include "logic/RecorderError.h"
+#include "logic/mixdown/AudioMerger.h"
 #include "logic/mixdown/MonoResampler.h"
 
 namespace tolvex {

@@ -109,8 +109,8 @@ void EchoCanceller::process(float* mic, std::size_t micFrames, const float* far,
     // The last, short frame: padded with silence, only its own samples kept.
     const std::size_t rest = micFrames - i;
     std::fill(std::copy(mic + i, mic + micFrames, frameMic_.begin()), frameMic_.end(), 0.0f);
-    std::fill(std::copy(delayedFar_.begin() + static_cast<std::ptrdiff_t>(i), delayedFar_.begin() +
-                            static_cast<std::ptrdiff_t>(micFrames), frameFar_.begin()),
+    std::fill(std::copy(delayedFar_.begin() + static_cast<std::ptrdiff_t>(i),
+                        delayedFar_.begin() + static_cast<std::ptrdiff_t>(micFrames), frameFar_.begin()),
               frameFar_.end(), 0.0f);
     frame(frameMic_.data(), frameFar_.data(), frameOut_.data(), true);
     std::copy(frameOut_.begin(), frameOut_.begin() + static_cast<std::ptrdiff_t>(rest), mic + i);

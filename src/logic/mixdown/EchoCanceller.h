@@ -43,8 +43,7 @@ class EchoCanceller {
   // and builds the canceller from it. Throws what the files or the library
   // throw.
   static std::unique_ptr<EchoCanceller> forFiles(const std::filesystem::path& micPath,
-                                                 const std::filesystem::path& systemPath, float micPeak,
-                                                 float farPeak);
+                                                 const std::filesystem::path& systemPath, float micPeak, float farPeak);
 
   // Cancels the next micFrames samples of the microphone channel in place;
   // far holds the system channel's samples at the same moments (farFrames of

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "logic/mixdown/TimelinePlan.h"
 #include "services/audio/AudioBuffer.h"
 #include "services/audio/AudioFile.h"
 #include "services/audio/Converter.h"
-#include "logic/mixdown/TimelinePlan.h"
 
 namespace tolvex {
 

@@ -51,7 +51,8 @@ Other arguments are ignored.
 The events and the identifiers are described in tolvex-callwatch(1), in
 README.md and, machine-readable, in protocol.schema.json in )") +
          std::string(tolvex::kDocDir) + R"( below the
-installation prefix (e.g. /usr/)" + std::string(tolvex::kDocDir) + R"().
+installation prefix (e.g. /usr/)" +
+         std::string(tolvex::kDocDir) + R"().
 )";
 }
 
@@ -62,11 +63,8 @@ int main(int argc, char** argv) {
     case tolvex::ProgramMode::kPrintVersion:
       std::fputs(tolvex::versionLine("tolvex-callwatch").c_str(), stdout);
       return 0;
-    case tolvex::ProgramMode::kPrintHelp:
-      std::fputs(helpText().c_str(), stdout);
-      return 0;
-    default:
-      break;
+    case tolvex::ProgramMode::kPrintHelp: std::fputs(helpText().c_str(), stdout); return 0;
+    default: break;
   }
   tolvex::setLogTag("callwatch");
   // A parent that goes away must not kill us mid-write; the stdin watch ends us.
@@ -78,8 +76,8 @@ int main(int argc, char** argv) {
 
   // Never destroyed: the process ends by exitProcess.
   static const auto clients = tolvex::pulse::makeMicrophoneClients("tolvex-callwatch", "dev.tolvex.callwatch");
-  watcher = std::make_shared<tolvex::callwatch::Watcher>(
-      *clients, std::make_shared<tolvex::SerialQueue>("dev.tolvex.callwatch"));
+  watcher = std::make_shared<tolvex::callwatch::Watcher>(*clients,
+                                                         std::make_shared<tolvex::SerialQueue>("dev.tolvex.callwatch"));
   watcher->start();
 
   tolvex::mainQueue().run();

@@ -13,11 +13,11 @@
 #include "backends/pulse/PulseBackend.h"
 #include "logic/capture/CaptureController.h"
 #include "logic/capture/CommandReader.h"
-#include "services/crash/CrashReport.h"
 #include "logic/capture/ScreenAccessProbe.h"
 #include "logic/capture/SessionMaker.h"
 #include "logic/mixdown/Salvage.h"
 #include "services/cli/ProgramMode.h"
+#include "services/crash/CrashReport.h"
 #include "services/events/Output.h"
 #include "services/runloop/AsioQueue.h"
 #include "services/runloop/Workers.h"
@@ -47,7 +47,8 @@ Other arguments are ignored.
 The protocol (commands, events, errors) is described in tolvex-capture(1),
 in README.md and, machine-readable, in protocol.schema.json in )") +
          std::string(tolvex::kDocDir) + R"( below the installation prefix
-(e.g. /usr/)" + std::string(tolvex::kDocDir) + R"().
+(e.g. /usr/)" +
+         std::string(tolvex::kDocDir) + R"().
 )";
 }
 
@@ -68,11 +69,8 @@ int runCommandMode() {
         return sessions.make(layout, std::move(leave), controller.current());
       },
       // A meeting still being recorded (or merged) is left alone.
-      [](const Layout& layout) {
-        salvage(layout, [](const Layout& asked) { return controller.isRecording(asked); });
-      },
-      runAsync,
-      [](int status) { exitProcess(status); });
+      [](const Layout& layout) { salvage(layout, [](const Layout& asked) { return controller.isRecording(asked); }); },
+      runAsync, [](int status) { exitProcess(status); });
   static CommandReader reader(STDIN_FILENO, mainQueue(), controller);
 
   emit(Event("ready"));
@@ -91,12 +89,8 @@ int main(int argc, char** argv) {
 
   using tolvex::ProgramMode;
   switch (tolvex::chooseMode(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), true)) {
-    case ProgramMode::kPrintVersion:
-      std::fputs(tolvex::versionLine("tolvex-capture").c_str(), stdout);
-      return 0;
-    case ProgramMode::kPrintHelp:
-      std::fputs(helpText().c_str(), stdout);
-      return 0;
+    case ProgramMode::kPrintVersion: std::fputs(tolvex::versionLine("tolvex-capture").c_str(), stdout); return 0;
+    case ProgramMode::kPrintHelp: std::fputs(helpText().c_str(), stdout); return 0;
     case ProgramMode::kCheckScreenAccess: {
       const auto access = tolvex::pulse::makeScreenAccess();
       return tolvex::runCheckMode(*access);
@@ -106,8 +100,7 @@ int main(int argc, char** argv) {
       const auto systemAudio = tolvex::pulse::makeSystemAudio(tolvex::pulse::makeSoundServer());
       return tolvex::runRequestMode(*access, *systemAudio);
     }
-    case ProgramMode::kRun:
-      break;
+    case ProgramMode::kRun: break;
   }
   return runCommandMode();
 }

@@ -121,8 +121,8 @@ AudioFormat parseDesc(const PosixFile& file, const std::byte* d) {
   } else if (!isFloat && bits == 32) {
     type = SampleType::Int32;
   } else {
-    reject(file, "unsupported format: " + std::to_string(bits) + "-bit " + (isFloat ? "float" : "integer") +
-                     " samples");
+    reject(file,
+           "unsupported format: " + std::to_string(bits) + "-bit " + (isFloat ? "float" : "integer") + " samples");
   }
   AudioFormat format{rate, channels, type, true};
   if (bytesPerPacket != format.bytesPerFrame())
@@ -199,7 +199,8 @@ std::array<std::byte, 8> dataSizeField(std::int64_t dataBytes) {
   // The chunk size counts the edit count too.
   const auto size = static_cast<std::uint64_t>(dataBytes + 4);
   std::array<std::byte, 8> field{};
-  for (int i = 0; i < 8; ++i) field[static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> (8 * (7 - i))) & 0xff);
+  for (int i = 0; i < 8; ++i)
+    field[static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> (8 * (7 - i))) & 0xff);
   return field;
 }
 
@@ -234,8 +235,8 @@ std::optional<ChannelTiming> timingFrom(const std::byte* body, double nominalRat
   timing.startNs = static_cast<std::int64_t>(readBigEndian(p + 4, 8));
   timing.measuredRate = std::bit_cast<double>(readBigEndian(p + 12, 8));
   timing.measuredOverNs = static_cast<std::int64_t>(readBigEndian(p + 20, 8));
-  const bool rateUsable = timing.measuredRate == 0.0 ||
-                          std::fabs(timing.measuredRate / nominalRate - 1.0) <= kMaxRateDeviation;
+  const bool rateUsable =
+      timing.measuredRate == 0.0 || std::fabs(timing.measuredRate / nominalRate - 1.0) <= kMaxRateDeviation;
   if (timing.startNs <= 0 || timing.measuredOverNs < 0 || !rateUsable) return std::nullopt;
   return timing;
 }
@@ -245,7 +246,8 @@ std::optional<ChannelTiming> timingFrom(const std::byte* body, double nominalRat
 PcmRegion parse(PosixFile& file) {
   const std::int64_t fileSize = file.size();
   std::byte head[8];
-  if (file.readAt(0, head, sizeof head) < sizeof head || readBigEndian(head, 4) != kCaff) reject(file, "not a CAF file");
+  if (file.readAt(0, head, sizeof head) < sizeof head || readBigEndian(head, 4) != kCaff)
+    reject(file, "not a CAF file");
   const auto version = static_cast<std::uint16_t>(readBigEndian(head + 4, 2));
   if (version != 1) reject(file, "unsupported CAF version " + std::to_string(version));
 

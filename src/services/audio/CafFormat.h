@@ -44,8 +44,8 @@ inline std::int64_t timingSlotOffset(const std::vector<std::byte>& header) {
 }
 
 struct ChannelPeak {
-  float value = 0;          // the largest |sample| of the channel
-  std::int64_t frame = 0;   // where it first occurs
+  float value = 0;         // the largest |sample| of the channel
+  std::int64_t frame = 0;  // where it first occurs
 };
 // The peak record (a 'uuid' chunk of ours) that takes the place of the slot
 // once every frame is in.

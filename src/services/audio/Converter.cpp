@@ -46,8 +46,8 @@ Converter::Converter(const AudioFormat& input, const AudioFormat& output) : inpu
 Converter::~Converter() = default;
 
 std::uint32_t Converter::maxOutputFrames(std::uint32_t input_frames) const {
-  const double frames = std::ceil(static_cast<double>(input_frames) * ratio_) + static_cast<double>(pendingFrames()) +
-                        kSlackFrames;
+  const double frames =
+      std::ceil(static_cast<double>(input_frames) * ratio_) + static_cast<double>(pendingFrames()) + kSlackFrames;
   return frames >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(frames);
 }
 
@@ -76,8 +76,8 @@ void Converter::convertInput(const AudioBuffer& input) {
       if (input_.channels != 1) continue;  // stays silent
       source = 0;
     }
-    samples::toFloat(samples::channelStart(input, source, 0), input_.sampleType, samples::channelStride(input_),
-                     frames, plane_.data());
+    samples::toFloat(samples::channelStart(input, source, 0), input_.sampleType, samples::channelStride(input_), frames,
+                     plane_.data());
     float* out = routed_.data() + c;
     for (std::uint32_t i = 0; i < frames; ++i) out[static_cast<std::size_t>(i) * outChannels] = plane_[i];
   }

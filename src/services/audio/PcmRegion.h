@@ -12,7 +12,7 @@
 namespace tolvex {
 
 struct PcmRegion {
-  AudioFormat format;           // interleaved = true
+  AudioFormat format;  // interleaved = true
   bool bigEndian = false;
   std::int64_t dataOffset = 0;  // first sample byte
   std::int64_t frames = 0;      // whole frames present in the file

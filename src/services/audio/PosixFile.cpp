@@ -13,8 +13,7 @@
 
 namespace tolvex {
 
-PosixFile::PosixFile(PosixFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+PosixFile::PosixFile(PosixFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   if (this != &other) {
@@ -44,7 +43,7 @@ PosixFile PosixFile::openForReading(const std::filesystem::path& path) {
     const int error = errno;
     PosixFile(-1, path).throwErrno("can't open the file", error);
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(fd);
     PosixFile(-1, path).throwErrno("can't open the file", EISDIR);
@@ -73,7 +72,8 @@ std::size_t PosixFile::readAt(std::int64_t offset, void* bytes, std::size_t size
   auto* cursor = static_cast<std::byte*>(bytes);
   std::size_t total = 0;
   while (total < size) {
-    const ssize_t got = ::pread(fd_, cursor + total, size - total, static_cast<off_t>(offset) + static_cast<off_t>(total));
+    const ssize_t got =
+        ::pread(fd_, cursor + total, size - total, static_cast<off_t>(offset) + static_cast<off_t>(total));
     if (got < 0) {
       if (errno == EINTR) continue;
       throwErrno("read failed", errno);
@@ -85,7 +85,7 @@ std::size_t PosixFile::readAt(std::int64_t offset, void* bytes, std::size_t size
 }
 
 std::int64_t PosixFile::size() const {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd_, &info) != 0) throwErrno("can't get the file size", errno);
   return static_cast<std::int64_t>(info.st_size);
 }
@@ -102,9 +102,7 @@ void PosixFile::close() {
   if (::close(fd) != 0 && errno != EINTR) throwErrno("close failed", errno);
 }
 
-std::string PosixFile::describeFailure(const std::string& reason) const {
-  return path_.string() + ": " + reason;
-}
+std::string PosixFile::describeFailure(const std::string& reason) const { return path_.string() + ": " + reason; }
 
 void PosixFile::throwErrno(const char* action, int error) const {
   throw ServiceError(describeFailure(std::string(action) + ": " + std::strerror(error)));

@@ -152,8 +152,8 @@ void fromFloat(const float* src, std::size_t count, SampleType type, std::byte* 
   }
 }
 
-void copyStrided(const std::byte* src, std::size_t srcStride, std::byte* dst, std::size_t dstStride,
-                 std::size_t count, std::uint32_t bytesPerSample) {
+void copyStrided(const std::byte* src, std::size_t srcStride, std::byte* dst, std::size_t dstStride, std::size_t count,
+                 std::uint32_t bytesPerSample) {
   if (srcStride == 1 && dstStride == 1) {
     std::memcpy(dst, src, count * bytesPerSample);
     return;
@@ -182,7 +182,8 @@ void swapBytes(std::byte* data, SampleType type, std::size_t count) {
 std::byte* channelStart(AudioBuffer& buffer, std::uint32_t channel, std::uint32_t frame) {
   const AudioFormat& format = buffer.format();
   const std::size_t bytes = format.bytesPerSample();
-  if (format.interleaved) return buffer.plane(0) + (static_cast<std::size_t>(frame) * format.channels + channel) * bytes;
+  if (format.interleaved)
+    return buffer.plane(0) + (static_cast<std::size_t>(frame) * format.channels + channel) * bytes;
   return buffer.plane(channel) + static_cast<std::size_t>(frame) * bytes;
 }
 
@@ -272,8 +273,7 @@ namespace {
 
 // Stereo 32-bit float into two planes, eight frames at a time so that the
 // compiler turns it into shuffles: reading stereo channel files is mostly this.
-void deinterleaveFloat2(const std::byte* src, std::uint32_t frames, float* __restrict left,
-                        float* __restrict right) {
+void deinterleaveFloat2(const std::byte* src, std::uint32_t frames, float* __restrict left, float* __restrict right) {
   std::size_t i = 0;
   for (; i + 8 <= frames; i += 8) {
     float in[16];

@@ -19,8 +19,8 @@ void toFloat(const std::byte* src, SampleType type, std::size_t stride, std::siz
 // Encodes count floats into samples of type at dst, every stride-th sample.
 void fromFloat(const float* src, std::size_t count, SampleType type, std::byte* dst, std::size_t stride);
 // Copies count samples of one type between two strides (a layout change).
-void copyStrided(const std::byte* src, std::size_t srcStride, std::byte* dst, std::size_t dstStride,
-                 std::size_t count, std::uint32_t bytesPerSample);
+void copyStrided(const std::byte* src, std::size_t srcStride, std::byte* dst, std::size_t dstStride, std::size_t count,
+                 std::uint32_t bytesPerSample);
 // Reverses the byte order of count samples in place (big-endian files).
 void swapBytes(std::byte* data, SampleType type, std::size_t count);
 

@@ -17,8 +17,7 @@ std::uint64_t freeBytes(const std::filesystem::path& dir) {
   do {
     result = ::statvfs(dir.c_str(), &info);
   } while (result != 0 && errno == EINTR);
-  if (result != 0)
-    throw ServiceError("Couldn't read the free space of " + dir.string() + ": " + std::strerror(errno));
+  if (result != 0) throw ServiceError("Couldn't read the free space of " + dir.string() + ": " + std::strerror(errno));
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 

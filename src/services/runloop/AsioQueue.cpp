@@ -60,8 +60,7 @@ class AsioRepeatingTimer final : public RepeatingTimer {
 
 }  // namespace
 
-AsioQueue::AsioQueue()
-    : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)) {}
+AsioQueue::AsioQueue() : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)) {}
 
 AsioQueue::~AsioQueue() = default;
 

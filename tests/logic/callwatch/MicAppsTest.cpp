@@ -15,9 +15,7 @@ class MicAppsTest : public ::testing::Test {
   test::FakeMicrophoneClients clients;
 };
 
-TEST_F(MicAppsTest, NoRecordingClientsIsAnEmptyListNotAnAbsentOne) {
-  EXPECT_EQ(micApps(clients), Apps{});
-}
+TEST_F(MicAppsTest, NoRecordingClientsIsAnEmptyListNotAnAbsentOne) { EXPECT_EQ(micApps(clients), Apps{}); }
 
 TEST_F(MicAppsTest, IsAbsentWhenTheClientsCannotBeRead) {
   clients.ids = std::nullopt;

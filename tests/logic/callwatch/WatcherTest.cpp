@@ -98,8 +98,8 @@ TEST_F(WatcherTest, UnreadableClientsAtStartUpSendTheErrorAndExitWithOne) {
   clients.ids = std::nullopt;
   auto watcher = started();
 
-  EXPECT_EQ(events,
-            (std::vector<std::string>{R"({"event":"error","message":"This Mac cannot say which app is using the microphone."})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"event":"error","message":"This Mac cannot say which app is using the microphone."})"}));
   EXPECT_EQ(exits, std::vector<int>{1});
   EXPECT_TRUE(logs.empty());
   EXPECT_TRUE(clients.watches().empty());

@@ -76,14 +76,13 @@ class CaptureControllerTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::deque<Task> workers_;
   // Last, so it goes first: its sessions write to log_ as they are released.
-  CaptureController controller_{
-      queue_,
-      [this](const Layout& layout, LeaveSession leave) {
-        return std::make_shared<FakeSession>(layout.meetingId, log_, std::move(leave));
-      },
-      [this](const Layout& layout) { log_.push_back("salvage " + layout.meetingId); },
-      [this](Task task) { workers_.push_back(std::move(task)); },
-      [this](int status) { log_.push_back("exit " + std::to_string(status)); }};
+  CaptureController controller_{queue_,
+                                [this](const Layout& layout, LeaveSession leave) {
+                                  return std::make_shared<FakeSession>(layout.meetingId, log_, std::move(leave));
+                                },
+                                [this](const Layout& layout) { log_.push_back("salvage " + layout.meetingId); },
+                                [this](Task task) { workers_.push_back(std::move(task)); },
+                                [this](int status) { log_.push_back("exit " + std::to_string(status)); }};
 };
 
 TEST_F(CaptureControllerTest, StopWithoutSessionIsAProtocolError) {

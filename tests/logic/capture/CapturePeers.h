@@ -16,7 +16,9 @@ class SessionPeer {
 class SystemAudioTapPeer {
  public:
   // Waits until the writer queue has handled everything posted to it so far.
-  static void drain(SystemAudioTap& tap) { runSync(*tap.writerQueue_, [] {}); }
+  static void drain(SystemAudioTap& tap) {
+    runSync(*tap.writerQueue_, [] {});
+  }
   static TaskQueue& writerQueue(SystemAudioTap& tap) { return *tap.writerQueue_; }
 };
 

@@ -33,7 +33,8 @@ constexpr std::int64_t kStartNs = 5'000 * kSecond;
 // (one full-scale frame) at the capture times asked for.
 class Device {
  public:
-  Device(double rate, std::int64_t startNs, std::int64_t jitterNs) : rate_(rate), startNs_(startNs), jitter_(jitterNs) {}
+  Device(double rate, std::int64_t startNs, std::int64_t jitterNs)
+      : rate_(rate), startNs_(startNs), jitter_(jitterNs) {}
 
   // The next block of frames: its capture time, and a sample function with a
   // click on every frame that holds one of clicksNs.
@@ -201,9 +202,9 @@ TEST_F(MicTimeline, JitterAloneInsertsNoSilenceAndTheStartIsRecorded) {
 // What happens to the stream in the middle, and what the log says about it.
 struct GapCase {
   const char* name;
-  std::int64_t lostNs;       // device time never handed over
-  bool reportedAsHole;       // the server said so (a hole) or not (frames never came)
-  const char* logged;        // the cause in the log line
+  std::int64_t lostNs;  // device time never handed over
+  bool reportedAsHole;  // the server said so (a hole) or not (frames never came)
+  const char* logged;   // the cause in the log line
 };
 
 class MicGaps : public MicTimeline, public ::testing::WithParamInterface<GapCase> {};

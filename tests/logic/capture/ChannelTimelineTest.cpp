@@ -48,7 +48,7 @@ struct Scenario {
   double seconds = 60;
   double clockRatio = 1.0;  // device frames per file-rate frame: 1.001 runs 0.1 % fast
   std::int64_t blockFrames = 960;
-  double jitterMs = 2.0;    // uniform timing noise on every block, +-
+  double jitterMs = 2.0;  // uniform timing noise on every block, +-
   std::function<std::int64_t(std::int64_t block)> spikeNs = [](std::int64_t) { return 0; };
   std::vector<Incident> incidents = {};
   bool timestamps = true;
@@ -190,26 +190,41 @@ TEST(ChannelTimeline, LostFramesBecomeSilenceOfTheirLength) {
     const char* logged;  // nullptr: no line
   };
   const Case cases[] = {
-      {{.name = "reported hole",
-        .incidents = {{10.0, Incident::Hole, 100 * kMs, std::nullopt}}},
-       framesOf(100), 0, "Gap in microphone audio at 10.0"},
+      {{.name = "reported hole", .incidents = {{10.0, Incident::Hole, 100 * kMs, std::nullopt}}},
+       framesOf(100),
+       0,
+       "Gap in microphone audio at 10.0"},
       {{.name = "overflow", .incidents = {{20.0, Incident::Lose, 250 * kMs, GapCause::Overflow}}},
-       framesOf(250), framesOf(2), "ms of silence inserted (overflow"},
+       framesOf(250),
+       framesOf(2),
+       "ms of silence inserted (overflow"},
       {{.name = "idle output delivers nothing for 10 s",
         .incidents = {{15.0, Incident::Lose, 10'000 * kMs, std::nullopt}}},
-       framesOf(10'000), framesOf(2), "(no audio delivered)"},
+       framesOf(10'000),
+       framesOf(2),
+       "(no audio delivered)"},
       {{.name = "device change", .incidents = {{5.0, Incident::Lose, 420 * kMs, GapCause::DeviceChange}}},
-       framesOf(420), framesOf(2), "(device change)"},
-      {{.name = "server restart", .clockRatio = 0.999,
+       framesOf(420),
+       framesOf(2),
+       "(device change)"},
+      {{.name = "server restart",
+        .clockRatio = 0.999,
         .incidents = {{30.0, Incident::Lose, 3'000 * kMs, GapCause::ServerRestart}}},
-       std::llround(3.0 * kRate * 0.999), framesOf(2), "(sound server restart)"},
+       std::llround(3.0 * kRate * 0.999),
+       framesOf(2),
+       "(sound server restart)"},
       {{.name = "gap under the log threshold", .incidents = {{8.0, Incident::Lose, 12 * kMs, std::nullopt}}},
-       framesOf(12), framesOf(2), nullptr},
-      {{.name = "several gaps", .clockRatio = 1.001,
+       framesOf(12),
+       framesOf(2),
+       nullptr},
+      {{.name = "several gaps",
+        .clockRatio = 1.001,
         .incidents = {{3.0, Incident::Lose, 40 * kMs, std::nullopt},
                       {9.0, Incident::Hole, 60 * kMs, std::nullopt},
                       {14.0, Incident::Lose, 5'000 * kMs, GapCause::OutputSwitch}}},
-       std::llround(5.04 * kRate * 1.001) + framesOf(60), framesOf(4), "(output switch)"},
+       std::llround(5.04 * kRate * 1.001) + framesOf(60),
+       framesOf(4),
+       "(output switch)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario.name);
@@ -236,8 +251,8 @@ TEST(ChannelTimeline, SmallRegularLossesNeverShiftTheChannel) {
 }
 
 TEST(ChannelTimeline, ARestartedStreamThatRepeatsAudioLeavesTheRepeatOut) {
-  const Outcome out = run({.name = "overlap",
-                           .incidents = {{6.0, Incident::Restart, -30 * kMs, GapCause::OutputSwitch}}});
+  const Outcome out =
+      run({.name = "overlap", .incidents = {{6.0, Incident::Restart, -30 * kMs, GapCause::OutputSwitch}}});
   EXPECT_NEAR(static_cast<double>(out.skipped), static_cast<double>(framesOf(30)), static_cast<double>(framesOf(2)));
   EXPECT_EQ(out.silence, 0);
   EXPECT_TRUE(anyLineHas(out, "Overlap in microphone audio at 6.0")) << out.logLines.size();
@@ -249,10 +264,10 @@ TEST(ChannelTimeline, ARestartedStreamThatRepeatsAudioLeavesTheRepeatOut) {
 }
 
 TEST(ChannelTimeline, WithoutCaptureTimesOnlyReportedHolesCount) {
-  const Outcome out = run({.name = "no timestamps",
-                           .incidents = {{4.0, Incident::Hole, 50 * kMs, std::nullopt},
-                                         {8.0, Incident::Lose, 500 * kMs, std::nullopt}},
-                           .timestamps = false});
+  const Outcome out =
+      run({.name = "no timestamps",
+           .incidents = {{4.0, Incident::Hole, 50 * kMs, std::nullopt}, {8.0, Incident::Lose, 500 * kMs, std::nullopt}},
+           .timestamps = false});
   EXPECT_EQ(out.silence, framesOf(50));
   EXPECT_FALSE(out.timing);
 }

@@ -16,8 +16,7 @@ std::string describe(const ParsedCommand& parsed) {
   switch (c.kind) {
     case CommandKind::start: return "start [" + c.dir + "] [" + c.meetingId + "]" + (c.echoCancel ? " echo" : "");
     case CommandKind::stop: return "stop";
-    case CommandKind::salvage:
-      return "salvage [" + c.dir + "] [" + c.meetingId + "]" + (c.echoCancel ? " echo" : "");
+    case CommandKind::salvage: return "salvage [" + c.dir + "] [" + c.meetingId + "]" + (c.echoCancel ? " echo" : "");
     case CommandKind::quit: return "quit";
   }
   return "?";

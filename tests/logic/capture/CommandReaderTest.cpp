@@ -115,29 +115,31 @@ class CommandReaderTest : public ::testing::Test {
 
 TEST_F(CommandReaderTest, CommandsReachTheMainQueueInOrderAndEndOfInputExits) {
   startReader();
-  feed("{\"cmd\":\"start\",\"dir\":\"/d\",\"meetingId\":\"a\"}\n"
-       "{\"cmd\":\"stop\"}\r\n"
-       "{\"cmd\":\"start\",\"dir\":\"/d\",\"meetingId\":\"b\"}\n"
-       "{\"cmd\":\"quit\"}\n"
-       "{\"cmd\":\"stop\"}");  // last line without a line feed
+  feed(
+      "{\"cmd\":\"start\",\"dir\":\"/d\",\"meetingId\":\"a\"}\n"
+      "{\"cmd\":\"stop\"}\r\n"
+      "{\"cmd\":\"start\",\"dir\":\"/d\",\"meetingId\":\"b\"}\n"
+      "{\"cmd\":\"quit\"}\n"
+      "{\"cmd\":\"stop\"}");  // last line without a line feed
   closeFeed();
   const auto calls = commands_.waitFor(6);
-  EXPECT_EQ(calls, (std::vector<std::string>{"start /d/a-mic.caf", "stop", "start /d/b-mic.caf", "exit", "stop",
-                                              "exit"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"start /d/a-mic.caf", "stop", "start /d/b-mic.caf", "exit", "stop", "exit"}));
   EXPECT_TRUE(commands_.wrongThread().empty());
   EXPECT_FALSE(events_.readLine(0ms)) << "no protocol error expected";
 }
 
 TEST_F(CommandReaderTest, BadLinesGetProtocolErrorsAndReadingGoesOn) {
   startReader();
-  feed("\n"
-       "[1,2]\r\n"
-       "{\"cmd\":\"START\"}\n"
-       "{\"cmd\":\"start\",\"dir\":5,\"meetingId\":\"m\"}\n"
-       "{\"cmd\":\"salvage\",\"dir\":\"/d\"}\n"
-       "{\"cmd\":\"start\",\"dir\":\"/d\",\"meetingId\":\"../m\"}\n"
-       "{\"cmd\":\"st\xff\"}\n"
-       "{\"cmd\":\"stop\"}\n");
+  feed(
+      "\n"
+      "[1,2]\r\n"
+      "{\"cmd\":\"START\"}\n"
+      "{\"cmd\":\"start\",\"dir\":5,\"meetingId\":\"m\"}\n"
+      "{\"cmd\":\"salvage\",\"dir\":\"/d\"}\n"
+      "{\"cmd\":\"start\",\"dir\":\"/d\",\"meetingId\":\"../m\"}\n"
+      "{\"cmd\":\"st\xff\"}\n"
+      "{\"cmd\":\"stop\"}\n");
   closeFeed();
   const auto calls = commands_.waitFor(2);
   EXPECT_EQ(calls, (std::vector<std::string>{"stop", "exit"}));

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // 48 kHz mono plus 48 kHz stereo, float32: what a recording usually writes.
-const double kUsualRate = channelBytesPerSecond(AudioFormat::float32(48000, 1)) +
-                          channelBytesPerSecond(AudioFormat::float32(48000, 2));
+const double kUsualRate =
+    channelBytesPerSecond(AudioFormat::float32(48000, 1)) + channelBytesPerSecond(AudioFormat::float32(48000, 2));
 
 TEST(DiskSpace, ChannelFilesGrowByTheirFormatsFrameSize) {
   EXPECT_DOUBLE_EQ(kUsualRate, 576000.0);  // about 2.1 GB an hour
@@ -117,8 +117,8 @@ TEST_F(DiskSpaceWatchTest, AFreeSpaceThatCannotBeReadIsLoggedOnceUntilItCanBeAga
   failure = "Couldn't read the free space of /recordings: Permission denied";
   auto running = watch();
   queue.advance(3 * DiskSpaceWatch::kCheckInterval);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "[capture] WARN Couldn't read the free space of /recordings: Permission denied"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"[capture] WARN Couldn't read the free space of /recordings: Permission denied"});
 
   failure = nullptr;
   free = 100'000'000;

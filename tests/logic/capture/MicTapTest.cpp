@@ -183,7 +183,7 @@ TEST_F(MicTapTest, EachTakeHasTheLoudestBlockSinceTheLastAndPeakRunsUntilTheNext
   ASSERT_TRUE(loudest);
   EXPECT_NEAR(*loudest, std::sqrt((999 * 0.01f + 0.81f) / 1000), 1e-5f);
   EXPECT_EQ(tap->channel().takeLevel(), std::nullopt);  // taken: never reported twice
-  EXPECT_FALSE(mainQueue.hasPendingWork());  // nothing is posted per block
+  EXPECT_FALSE(mainQueue.hasPendingWork());             // nothing is posted per block
   EXPECT_FLOAT_EQ(tap->peak(), 0.9f);
   input->deliver(10, [](auto, auto) { return 0.2f; });  // its level never taken
   input->drain();
@@ -219,11 +219,11 @@ TEST_F(MicTapOnFullDisk, EveryFailingWriteIsReportedOnItsOwnAndNotCounted) {
   deliver({100, 200, 300});
   EXPECT_TRUE(failures.empty());  // not on the tap thread
   mainQueue.runReady();
-  EXPECT_EQ(failures, std::vector<std::string>(
-                          3, "Writing microphone audio failed: /x/m1-mic.caf: No space left on device"));
+  EXPECT_EQ(failures,
+            std::vector<std::string>(3, "Writing microphone audio failed: /x/m1-mic.caf: No space left on device"));
   EXPECT_EQ(tap->framesWritten(), 0);
   EXPECT_EQ(tap->channel().takeLevel(), std::nullopt);  // a block not written has no level
-  EXPECT_TRUE(input->running());  // recording goes on
+  EXPECT_TRUE(input->running());                        // recording goes on
   tap->stop();
 }
 
@@ -351,8 +351,8 @@ TEST_F(MicTapTest, RestartFailureIsReportedWithThePlatformText) {
   input->failStarts("Device or resource busy");
   changeDevice(kMono48k);
   mainQueue.runReady();
-  EXPECT_EQ(failures, std::vector<std::string>{
-                          "Couldn't restart the microphone after a device change: Device or resource busy"});
+  EXPECT_EQ(failures,
+            std::vector<std::string>{"Couldn't restart the microphone after a device change: Device or resource busy"});
   EXPECT_FALSE(input->running());
 
   // A later notification may bring the audio back.

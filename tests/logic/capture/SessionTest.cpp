@@ -15,10 +15,10 @@
 #include "fakes/FakeMicrophone.h"
 #include "fakes/FakeSystemAudioSource.h"
 #include "fakes/ManualQueue.h"
-#include "logic/capture/CapturePeers.h"
-#include "logic/capture/CaptureController.h"
-#include "logic/capture/SessionMaker.h"
 #include "logic/RecorderError.h"
+#include "logic/capture/CaptureController.h"
+#include "logic/capture/CapturePeers.h"
+#include "logic/capture/SessionMaker.h"
 #include "services/ServiceError.h"
 #include "support/EventPipe.h"
 #include "support/LogCapture.h"
@@ -229,13 +229,13 @@ TEST_F(SessionTest, ATickWithoutABlockRepeatsTheLastLevelOnceThenReportsSilence)
     float reported;
   };
   const Step steps[] = {
-      {{0.5f}, 0.5f},        // continuous sound
-      {{}, 0.5f},            // a late block: the tick repeats the last level
+      {{0.5f}, 0.5f},          // continuous sound
+      {{}, 0.5f},              // a late block: the tick repeats the last level
       {{0.4f, 0.45f}, 0.45f},  // the late block and the next one arrive together
-      {{}, 0.45f},           // late again
-      {{}, 0.0f},            // a second tick in a row without audio: silence
+      {{}, 0.45f},             // late again
+      {{}, 0.0f},              // a second tick in a row without audio: silence
       {{}, 0.0f},
-      {{0.0f}, 0.0f},        // real silence is reported as such
+      {{0.0f}, 0.0f},  // real silence is reported as such
       {{0.3f}, 0.3f},
   };
   for (const auto& step : steps) {
@@ -262,7 +262,8 @@ TEST_F(SessionTest, MicrophoneThatCannotStartLeavesTheSessionInstalledAndStopSti
   mainQueue.runReady();
   auto list = events();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], (json{{"event", "error"}, {"source", "mic"}, {"message", "No usable microphone input was found."}}));
+  EXPECT_EQ(list[0],
+            (json{{"event", "error"}, {"source", "mic"}, {"message", "No usable microphone input was found."}}));
   EXPECT_EQ(leaves, 0);
   EXPECT_EQ(systemAudio.outputQueries(), 0);  // the system-audio tap was never started
   EXPECT_TRUE(mainQueue.activeTimers().empty());
@@ -315,7 +316,8 @@ TEST_F(SessionTest, MergeFailureKeepsBothChannelFiles) {
   session->stop();
   auto list = events();
   ASSERT_EQ(kinds(list), (std::vector<std::string>{"started", "error"}));
-  EXPECT_EQ(list[1], (json{{"event", "error"}, {"source", "merge"}, {"message", "The microphone channel file is empty."}}));
+  EXPECT_EQ(list[1],
+            (json{{"event", "error"}, {"source", "merge"}, {"message", "The microphone channel file is empty."}}));
   EXPECT_TRUE(std::filesystem::exists(layout().micFile()));
   EXPECT_TRUE(std::filesystem::exists(layout().systemFile()));
 }
@@ -378,7 +380,9 @@ TEST_F(SessionTest, TapFailuresWhileRecordingBecomeErrorEvents) {
   ASSERT_EQ(list.size(), 2u);
   const json expected[] = {
       {{"event", "error"}, {"source", "system"}, {"message", "Stream connection lost"}},
-      {{"event", "error"}, {"source", "mic"}, {"message", "The microphone disappeared mid-recording and couldn't be recovered."}},
+      {{"event", "error"},
+       {"source", "mic"},
+       {"message", "The microphone disappeared mid-recording and couldn't be recovered."}},
   };
   EXPECT_TRUE((list[0] == expected[0] && list[1] == expected[1]) || (list[0] == expected[1] && list[1] == expected[0]));
   session->stop();
@@ -462,15 +466,16 @@ class RecordingControllerTest : public SessionFixture {
   std::mutex workersMutex;
   std::vector<std::thread> workers;
   std::unique_ptr<SessionMaker> maker;
-  CaptureController controller{
-      mainQueue,
-      [this](const Layout& where, LeaveSession leave) { return maker->make(where, std::move(leave), controller.current()); },
-      [](const Layout&) {},
-      [this](Task task) {
-        std::lock_guard lock(workersMutex);
-        workers.emplace_back(std::move(task));
-      },
-      [](int) {}};
+  CaptureController controller{mainQueue,
+                               [this](const Layout& where, LeaveSession leave) {
+                                 return maker->make(where, std::move(leave), controller.current());
+                               },
+                               [](const Layout&) {},
+                               [this](Task task) {
+                                 std::lock_guard lock(workersMutex);
+                                 workers.emplace_back(std::move(task));
+                               },
+                               [](int) {}};
 };
 
 TEST_F(RecordingControllerTest, SecondStopIsRefusedWhileTheFirstStillRuns) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "logic/mixdown/AudioMerger.h"
 #include "logic/RecorderError.h"
+#include "logic/mixdown/AudioMerger.h"
 #include "logic/mixdown/SampleMath.h"
 #include "support/TestAudio.h"
 
@@ -27,9 +27,9 @@ TEST(GainRule, AimsThePeakAtTargetWithinTheCap) {
     float gain;
   };
   const Case cases[] = {
-      {0.35f, 2.0f},   {0.5f, 1.4f},    {1.0f, 0.7f},     {0.7f, 1.0f},
-      {0.02f, 20.0f},  {0.035f, 20.0f},  // 0.7 / 0.02 = 35 is capped
-      {0.001f, 1.0f},  {0.0005f, 1.0f},  {0.0f, 1.0f},
+      {0.35f, 2.0f},  {0.5f, 1.4f},    {1.0f, 0.7f},
+      {0.7f, 1.0f},   {0.02f, 20.0f},  {0.035f, 20.0f},  // 0.7 / 0.02 = 35 is capped
+      {0.001f, 1.0f}, {0.0005f, 1.0f}, {0.0f, 1.0f},
   };
   for (const auto& c : cases) EXPECT_FLOAT_EQ(AudioMerger::gain(c.peak), c.gain) << "peak " << c.peak;
   // Just above the floor the cap applies, not the unity gain.
@@ -41,8 +41,8 @@ TEST(Limit, ClampsToFullScaleAndTurnsNaNIntoPlusOne) {
     float in;
     float out;
   };
-  const Case cases[] = {{0.5f, 0.5f}, {-0.25f, -0.25f}, {1.0f, 1.0f},  {-1.0f, -1.0f}, {1.5f, 1.0f},
-                        {-3.0f, -1.0f}, {kInf, 1.0f},    {-kInf, -1.0f}, {kNaN, 1.0f},  {0.0f, 0.0f}};
+  const Case cases[] = {{0.5f, 0.5f},   {-0.25f, -0.25f}, {1.0f, 1.0f},   {-1.0f, -1.0f}, {1.5f, 1.0f},
+                        {-3.0f, -1.0f}, {kInf, 1.0f},     {-kInf, -1.0f}, {kNaN, 1.0f},   {0.0f, 0.0f}};
   for (const auto& c : cases) EXPECT_EQ(mixdown::limit(c.in), c.out) << c.in;
 }
 
@@ -146,7 +146,7 @@ struct DutyCase {
 };
 
 TEST_F(ChannelAnalysis, SpeechDutyCountsActiveWindowsWithAnActiveNeighbour) {
-  constexpr float L = 0.3f;  // loud
+  constexpr float L = 0.3f;    // loud
   constexpr float Q = 0.001f;  // quiet
   const std::vector<DutyCase> cases = {
       {"two-of-three", 16000, {{L, L, Q}}, 0, {2.0f / 3.0f}},
@@ -164,7 +164,8 @@ TEST_F(ChannelAnalysis, SpeechDutyCountsActiveWindowsWithAnActiveNeighbour) {
     const auto path = dir / (c.name + ".caf");
     const auto window = static_cast<std::int64_t>(c.rate);
     const std::size_t windows = c.levels[0].size();
-    const std::int64_t frames = window * static_cast<std::int64_t>(windows - 1) + (c.lastFrames ? c.lastFrames : window);
+    const std::int64_t frames =
+        window * static_cast<std::int64_t>(windows - 1) + (c.lastFrames ? c.lastFrames : window);
     writeFloatFile(path, c.rate, static_cast<std::uint32_t>(c.levels.size()), frames,
                    [&](std::int64_t i, std::uint32_t ch) {
                      // Alternate the sign so the level is the window's RMS.

@@ -159,8 +159,8 @@ TEST(EchoCanceller, BlockSizesDoNotChangeTheResult) {
   const Scene scene(60 * kRate / 1000);
   const std::vector<float> whole = scene.cancelled(scene.mic.size());
   // Block edges inside the delay line and a short last block.
-  for (const std::size_t block : {std::size_t{EchoCanceller::kFrame}, std::size_t{3 * EchoCanceller::kFrame},
-                                  std::size_t{32768}}) {
+  for (const std::size_t block :
+       {std::size_t{EchoCanceller::kFrame}, std::size_t{3 * EchoCanceller::kFrame}, std::size_t{32768}}) {
     EXPECT_EQ(scene.cancelled(block), whole) << block;
   }
 }

@@ -48,9 +48,9 @@ class Merge : public ::testing::Test {
 // several merge blocks: a dropped, repeated or shifted block, a swapped
 // channel or a wrong gain each move samples far from the expected curve.
 TEST_F(Merge, EachChannelLandsOnItsSideTimeAlignedAtItsGain) {
-  constexpr double kMicPeriod = 2.0, kMicAmp = 0.35;        // gain 2.0
-  constexpr double kSysPeriod = 1.5, kSysAmp = 0.2;         // first channel
-  constexpr double kSysOtherAmp = 0.5;                      // second channel: sets the peak, gain 1.4
+  constexpr double kMicPeriod = 2.0, kMicAmp = 0.35;  // gain 2.0
+  constexpr double kSysPeriod = 1.5, kSysAmp = 0.2;   // first channel
+  constexpr double kSysOtherAmp = 0.5;                // second channel: sets the peak, gain 1.4
   writeFloatFile(mic, 48000, 1, 48000 * 10, [&](std::int64_t i, std::uint32_t) {
     return static_cast<float>(triangle(i / 48000.0, kMicPeriod, kMicAmp));
   });

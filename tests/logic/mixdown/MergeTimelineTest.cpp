@@ -47,13 +47,14 @@ std::unique_ptr<AudioFileWriter> writeClicks(const std::filesystem::path& path, 
   for (double t : clickSeconds) clickFrames.push_back(std::llround(t * trueRate));
   const auto frames = static_cast<std::int64_t>(seconds * trueRate);
   const AudioFormat format{rate, 1, SampleType::Float32, true};
-  auto writer = test::writeBlocks(path, format, AudioFormat::float32(rate, 1), frames,
-                                  [&](std::int64_t f, std::uint32_t) {
-                                    for (std::int64_t c : clickFrames)
-                                      if (f == c) return 0.7f;
-                                    return 0.0f;
-                                  },
-                                  4800);
+  auto writer = test::writeBlocks(
+      path, format, AudioFormat::float32(rate, 1), frames,
+      [&](std::int64_t f, std::uint32_t) {
+        for (std::int64_t c : clickFrames)
+          if (f == c) return 0.7f;
+        return 0.0f;
+      },
+      4800);
   if (timing) writer->writeTiming(*timing);
   if (!keepOpen) writer->close();
   return writer;
@@ -126,8 +127,10 @@ TEST_F(MergeTimeline, ClicksCapturedTogetherLandTogether) {
     const double micSeconds = 10.0, systemSeconds = 10.0 - (c.systemStartNs - kStartNs) / 1e9;
     std::vector<double> systemClicks;
     for (double t : clicks) systemClicks.push_back(t - (c.systemStartNs - kStartNs) / 1e9);
-    writeClicks(mic, 48000, c.micRatio, micSeconds, clicks, ChannelTiming{kStartNs, 48000 * c.micRatio, 100'000'000'000});
-    writeClicks(system, 48000, 1.0, systemSeconds, systemClicks, ChannelTiming{c.systemStartNs, 48000.0, 100'000'000'000});
+    writeClicks(mic, 48000, c.micRatio, micSeconds, clicks,
+                ChannelTiming{kStartNs, 48000 * c.micRatio, 100'000'000'000});
+    writeClicks(system, 48000, 1.0, systemSeconds, systemClicks,
+                ChannelTiming{c.systemStartNs, 48000.0, 100'000'000'000});
     AudioMerger::merge(mic, system, wav);
     const test::PcmFile out = test::readPcmFile(wav);
     const double origin = std::min<double>(0.0, (c.systemStartNs - kStartNs) / 1e9);

@@ -3,8 +3,8 @@
 #include "logic/mixdown/Salvage.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <optional>
@@ -32,9 +32,8 @@ class Salvage : public ::testing::Test {
   }
 
   static void writeSeconds(const std::filesystem::path& path, std::uint32_t channels, double seconds) {
-    writeFloatFile(path, 48000, channels, static_cast<std::int64_t>(seconds * 48000), [](std::int64_t i, std::uint32_t) {
-      return 0.4f * static_cast<float>(std::sin(i * 0.05));
-    });
+    writeFloatFile(path, 48000, channels, static_cast<std::int64_t>(seconds * 48000),
+                   [](std::int64_t i, std::uint32_t) { return 0.4f * static_cast<float>(std::sin(i * 0.05)); });
   }
 
   static bool allZero(const std::vector<float>& plane) {

@@ -26,8 +26,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A float channel file written in blocks of 1000, its writer still open.
-std::unique_ptr<AudioFileWriter> write(const std::filesystem::path& path, std::uint32_t channels,
-                                       std::int64_t frames, const test::SampleFn& sample, bool interleaved = false) {
+std::unique_ptr<AudioFileWriter> write(const std::filesystem::path& path, std::uint32_t channels, std::int64_t frames,
+                                       const test::SampleFn& sample, bool interleaved = false) {
   AudioFormat processing = AudioFormat::float32(48000, channels);
   processing.interleaved = interleaved;
   return test::writeBlocks(path, AudioFormat{48000, channels, SampleType::Float32, true}, processing, frames, sample,
@@ -62,8 +62,7 @@ TEST(CafPeakRecord, AFinishedFileRecordsWhatAScanFinds) {
        [](std::int64_t f, std::uint32_t c) { return c == 0 && f == 1200 ? -0.5f : 0.0625f; }, 0.5f},
       {"over full scale", 1, false, 1500, [](std::int64_t f, std::uint32_t) { return f == 10 ? 3.0f : 0.5f; }, 3.0f},
       {"infinite", 1, false, 1500, [](std::int64_t f, std::uint32_t) { return f == 1499 ? -kInf : 0.5f; }, kInf},
-      {"NaN is no peak", 1, false, 1500, [](std::int64_t f, std::uint32_t) { return f % 3 ? kNaN : 0.375f; },
-       0.375f},
+      {"NaN is no peak", 1, false, 1500, [](std::int64_t f, std::uint32_t) { return f % 3 ? kNaN : 0.375f; }, 0.375f},
       {"silence", 2, false, 1000, [](std::int64_t, std::uint32_t) { return 0.0f; }, 0.0f},
       {"no frames", 1, false, 0, [](std::int64_t, std::uint32_t) { return 0.0f; }, 0.0f},
   };

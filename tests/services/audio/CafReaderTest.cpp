@@ -69,7 +69,7 @@ class Bytes {
 struct HandMadeCase {
   const char* name;
   Bytes bytes;
-  std::uint32_t channels;           // for the frames check
+  std::uint32_t channels;              // for the frames check
   std::optional<std::int64_t> frames;  // expected length, or an error
   const char* error;                   // expected reason when frames is empty
 };
@@ -77,44 +77,63 @@ struct HandMadeCase {
 std::vector<HandMadeCase> handMadeCases() {
   const auto kUnknown = static_cast<std::int64_t>(-1);
   std::vector<HandMadeCase> cases;
-  cases.push_back({"SizeUnknown", Bytes().fileHeader().floatDesc(1).dataHeader(kUnknown).floatFrames(10, 1), 1, 10, ""});
+  cases.push_back(
+      {"SizeUnknown", Bytes().fileHeader().floatDesc(1).dataHeader(kUnknown).floatFrames(10, 1), 1, 10, ""});
   cases.push_back(
       {"SizeRunsPastTheEnd", Bytes().fileHeader().floatDesc(1).dataHeader(4 + 4000).floatFrames(10, 1), 1, 10, ""});
-  cases.push_back({"TruncatedLastFrame",
-                   Bytes().fileHeader().floatDesc(2).dataHeader(kUnknown).floatFrames(10, 2).text("\x01\x02\x03\x04\x05"),
-                   2, 10, ""});
-  cases.push_back({"HugeDeclaredSize",
-                   Bytes().fileHeader().floatDesc(1).dataHeader(std::numeric_limits<std::int64_t>::max()).floatFrames(7, 1),
-                   1, 7, ""});
-  cases.push_back({"ExactSizeThenAnotherChunk",
-                   Bytes().fileHeader().floatDesc(1).dataHeader(4 + 6 * 4).floatFrames(6, 1).text("free").be(4, 8).be(0, 4),
-                   1, 6, ""});
+  cases.push_back(
+      {"TruncatedLastFrame",
+       Bytes().fileHeader().floatDesc(2).dataHeader(kUnknown).floatFrames(10, 2).text("\x01\x02\x03\x04\x05"), 2, 10,
+       ""});
+  cases.push_back(
+      {"HugeDeclaredSize",
+       Bytes().fileHeader().floatDesc(1).dataHeader(std::numeric_limits<std::int64_t>::max()).floatFrames(7, 1), 1, 7,
+       ""});
+  cases.push_back(
+      {"ExactSizeThenAnotherChunk",
+       Bytes().fileHeader().floatDesc(1).dataHeader(4 + 6 * 4).floatFrames(6, 1).text("free").be(4, 8).be(0, 4), 1, 6,
+       ""});
   cases.push_back({"ChunksBetweenDescAndData",
-                   Bytes().fileHeader().floatDesc(2).text("free").be(3, 8).text("abc").text("info").be(0, 8)
-                       .dataHeader(4 + 5 * 8).floatFrames(5, 2),
+                   Bytes()
+                       .fileHeader()
+                       .floatDesc(2)
+                       .text("free")
+                       .be(3, 8)
+                       .text("abc")
+                       .text("info")
+                       .be(0, 8)
+                       .dataHeader(4 + 5 * 8)
+                       .floatFrames(5, 2),
                    2, 5, ""});
   cases.push_back({"NoSamplesYet", Bytes().fileHeader().floatDesc(1).dataHeader(kUnknown), 1, 0, ""});
-  cases.push_back({"EditCountCutOff", Bytes().fileHeader().floatDesc(1).text("data").be(kUnknown, 8).be(0, 2), 1, 0, ""});
+  cases.push_back(
+      {"EditCountCutOff", Bytes().fileHeader().floatDesc(1).text("data").be(kUnknown, 8).be(0, 2), 1, 0, ""});
 
   cases.push_back({"EmptyFile", Bytes(), 0, std::nullopt, "not a CAF file"});
-  cases.push_back({"Garbage", Bytes().text("RIFF\x10\0\0\0WAVEfmt garbage garbage"), 0, std::nullopt, "not a CAF file"});
+  cases.push_back(
+      {"Garbage", Bytes().text("RIFF\x10\0\0\0WAVEfmt garbage garbage"), 0, std::nullopt, "not a CAF file"});
   cases.push_back({"ShortMagic", Bytes().text("caf"), 0, std::nullopt, "not a CAF file"});
   cases.push_back({"MissingDesc", Bytes().fileHeader().dataHeader(kUnknown).floatFrames(4, 1), 0, std::nullopt,
                    "missing desc chunk"});
   cases.push_back({"HeaderOnly", Bytes().fileHeader(), 0, std::nullopt, "missing desc chunk"});
   cases.push_back({"MissingData", Bytes().fileHeader().floatDesc(1), 0, std::nullopt, "missing data chunk"});
-  cases.push_back({"DescCutShort", Bytes().fileHeader().text("desc").be(32, 8).be(0, 8), 0, std::nullopt,
-                   "corrupt desc chunk"});
+  cases.push_back(
+      {"DescCutShort", Bytes().fileHeader().text("desc").be(32, 8).be(0, 8), 0, std::nullopt, "corrupt desc chunk"});
   cases.push_back({"DataSizeSmallerThanEditCount", Bytes().fileHeader().floatDesc(1).dataHeader(2), 0, std::nullopt,
                    "corrupt data chunk size"});
   cases.push_back({"NegativeChunkSizeBeforeData",
-                   Bytes().fileHeader().floatDesc(1).text("free").be(static_cast<std::uint64_t>(-5), 8)
-                       .dataHeader(kUnknown).floatFrames(3, 1),
+                   Bytes()
+                       .fileHeader()
+                       .floatDesc(1)
+                       .text("free")
+                       .be(static_cast<std::uint64_t>(-5), 8)
+                       .dataHeader(kUnknown)
+                       .floatFrames(3, 1),
                    0, std::nullopt, "missing data chunk"});
   cases.push_back({"Version2", Bytes().fileHeader(2).floatDesc(1).dataHeader(kUnknown), 0, std::nullopt,
                    "unsupported CAF version 2"});
-  cases.push_back({"CompressedFormat", Bytes().fileHeader().desc(48000, "aac ", 0, 0, 1024, 2, 0).dataHeader(kUnknown), 0,
-                   std::nullopt, "unsupported format 'aac '"});
+  cases.push_back({"CompressedFormat", Bytes().fileHeader().desc(48000, "aac ", 0, 0, 1024, 2, 0).dataHeader(kUnknown),
+                   0, std::nullopt, "unsupported format 'aac '"});
   cases.push_back({"TwelveBitIntegers", Bytes().fileHeader().desc(48000, "lpcm", 2, 2, 1, 1, 12).dataHeader(kUnknown),
                    0, std::nullopt, "unsupported format: 12-bit integer samples"});
   cases.push_back({"NoChannels", Bytes().fileHeader().desc(48000, "lpcm", 3, 0, 1, 0, 32).dataHeader(kUnknown), 0,
@@ -130,10 +149,10 @@ std::vector<HandMadeCase> handMadeCases() {
   cases.push_back({"TinyRate",
                    Bytes().fileHeader().desc(0.01, "lpcm", 3, 4, 1, 1, 32).dataHeader(kUnknown).floatFrames(3, 1), 0,
                    std::nullopt, "unsupported format: sample rate 0.01"});
-  cases.push_back({"NanRate",
-                   Bytes().fileHeader().desc(std::numeric_limits<double>::quiet_NaN(), "lpcm", 3, 4, 1, 1, 32)
-                       .dataHeader(kUnknown),
-                   0, std::nullopt, "unsupported format: sample rate"});
+  cases.push_back(
+      {"NanRate",
+       Bytes().fileHeader().desc(std::numeric_limits<double>::quiet_NaN(), "lpcm", 3, 4, 1, 1, 32).dataHeader(kUnknown),
+       0, std::nullopt, "unsupported format: sample rate"});
   cases.push_back({"NonInterleaved", Bytes().fileHeader().desc(48000, "lpcm", 3 | 32, 4, 1, 2, 32).dataHeader(kUnknown),
                    0, std::nullopt, "unsupported format: non-interleaved"});
   cases.push_back({"ManyFramesPerPacket", Bytes().fileHeader().desc(48000, "lpcm", 3, 4, 2, 1, 32).dataHeader(kUnknown),
@@ -168,14 +187,15 @@ TEST_P(HandMadeCaf, GivesTheFramesPresentOrAClearError) {
   for (reader->read(*buffer, 4); buffer->frameLength() > 0; reader->read(*buffer, 4)) {
     for (std::uint32_t i = 0; i < buffer->frameLength(); ++i, ++frame)
       for (std::uint32_t ch = 0; ch < c.channels; ++ch)
-        ASSERT_EQ(buffer->floatChannelData()[ch][i], Bytes::expectedSample(frame, ch, c.channels))
-            << "frame " << frame;
+        ASSERT_EQ(buffer->floatChannelData()[ch][i], Bytes::expectedSample(frame, ch, c.channels)) << "frame " << frame;
   }
   EXPECT_EQ(frame, *c.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HandMadeCaf, testing::ValuesIn(handMadeCases()),
-                         [](const testing::TestParamInfo<HandMadeCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<HandMadeCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(CafReader, ReadsBigEndianIntegersOfOtherWriters) {
   test::TempDir dir;

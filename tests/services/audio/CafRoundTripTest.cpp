@@ -62,8 +62,7 @@ TEST_P(CafRoundTrip, ReadsBackEveryFrameThroughOurReaderLibsndfileAndFfprobe) {
     auto block = AudioBuffer::make(processing, 4096);
     ASSERT_TRUE(block);
     for (int i = 0; total < 10007; ++i) {
-      const std::uint32_t n =
-          static_cast<std::uint32_t>(std::min<std::int64_t>(blockSizes[i % 4], 10007 - total));
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::int64_t>(blockSizes[i % 4], 10007 - total));
       test::fillBuffer(*block, n, total, pattern);
       writer->write(*block);
       total += n;

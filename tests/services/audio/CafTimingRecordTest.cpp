@@ -41,7 +41,8 @@ std::vector<char> bytesOf(const std::filesystem::path& path) {
 }
 
 void putBytes(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Where our record's body starts (just past its 16-byte id), found the way

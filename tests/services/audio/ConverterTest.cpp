@@ -17,7 +17,8 @@ namespace {
 
 using Planes = std::vector<std::vector<float>>;
 
-Planes tone(double rate, std::int64_t frames, std::uint32_t channels, double hz, const std::vector<double>& amplitudes) {
+Planes tone(double rate, std::int64_t frames, std::uint32_t channels, double hz,
+            const std::vector<double>& amplitudes) {
   Planes planes(channels, std::vector<float>(static_cast<std::size_t>(frames)));
   for (std::uint32_t c = 0; c < channels; ++c)
     for (std::int64_t i = 0; i < frames; ++i)
@@ -53,7 +54,8 @@ std::vector<float> pullAll(Converter& converter, const Planes& input, std::uint3
   std::int64_t fed = 0;
   const Converter::Source source = [&]() -> const AudioBuffer* {
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(chunkFrames, total - fed));
-    test::fillBuffer(*chunk, n, fed, [&](std::int64_t f, std::uint32_t c) { return input[c][static_cast<std::size_t>(f)]; });
+    test::fillBuffer(*chunk, n, fed,
+                     [&](std::int64_t f, std::uint32_t c) { return input[c][static_cast<std::size_t>(f)]; });
     fed += n;
     return n > 0 ? chunk.get() : nullptr;
   };
@@ -75,8 +77,8 @@ TEST(Converter, ToneKeepsFrequencyAndLevelThroughRateConversion) {
   struct Case {
     double inRate, outRate, hz;
   };
-  for (const Case& c : {Case{48000, 16000, 1000}, Case{44100, 16000, 1000}, Case{16000, 48000, 1000},
-                        Case{44100, 48000, 3000}}) {
+  for (const Case& c :
+       {Case{48000, 16000, 1000}, Case{44100, 16000, 1000}, Case{16000, 48000, 1000}, Case{44100, 48000, 3000}}) {
     SCOPED_TRACE(testing::Message() << c.inRate << " -> " << c.outRate << " Hz");
     const auto frames = static_cast<std::int64_t>(c.inRate * 2);
     Converter converter(AudioFormat::float32(c.inRate, 1), AudioFormat::float32(c.outRate, 1));
@@ -112,10 +114,11 @@ TEST(Converter, PullFillsEveryBlockUntilTheInputEndsThenStaysEnded) {
   EXPECT_NEAR(sizes[4], 160000 - 4 * 32768, 2);
   auto block = AudioBuffer::make(converter.outputFormat(), 16);
   int calls = 0;
-  EXPECT_EQ(converter.pull(*block, [&]() -> const AudioBuffer* {
-    ++calls;
-    return nullptr;
-  }),
+  EXPECT_EQ(converter.pull(*block,
+                           [&]() -> const AudioBuffer* {
+                             ++calls;
+                             return nullptr;
+                           }),
             0u);
   EXPECT_EQ(calls, 0) << "an ended stream asks for no more input";
 }
@@ -171,7 +174,8 @@ std::vector<double> pushAll(Converter& converter, const Planes& input, std::uint
   const auto total = static_cast<std::int64_t>(input[0].size());
   for (std::int64_t fed = 0; fed < total; fed += blockFrames) {
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(blockFrames, total - fed));
-    test::fillBuffer(*in, n, fed, [&](std::int64_t f, std::uint32_t c) { return input[c][static_cast<std::size_t>(f)]; });
+    test::fillBuffer(*in, n, fed,
+                     [&](std::int64_t f, std::uint32_t c) { return input[c][static_cast<std::size_t>(f)]; });
     auto block = AudioBuffer::make(converter.outputFormat(), outCapacity ? outCapacity : converter.maxOutputFrames(n));
     const std::uint32_t got = converter.push(*in, *block);
     EXPECT_EQ(got, block->frameLength());
@@ -216,7 +220,8 @@ TEST(Converter, ConvertsToIntegerAndInterleavedOutputs) {
     const AudioFormat output{48000, 2, c.type, true};
     Converter converter(AudioFormat::float32(48000, 2), output);
     auto in = AudioBuffer::make(converter.inputFormat(), 4800);
-    test::fillBuffer(*in, 4800, 0, [&](std::int64_t f, std::uint32_t ch) { return input[ch][static_cast<std::size_t>(f)]; });
+    test::fillBuffer(*in, 4800, 0,
+                     [&](std::int64_t f, std::uint32_t ch) { return input[ch][static_cast<std::size_t>(f)]; });
     auto out = AudioBuffer::make(output, 4800);
     ASSERT_EQ(converter.push(*in, *out), 4800u);
     for (std::uint32_t ch = 0; ch < 2; ++ch)

@@ -42,13 +42,20 @@ std::int64_t storedInteger(const std::byte* p, SampleType type) {
 TEST(SampleCodec, IntegerEdgesClampRoundAndComeBackSigned) {
   const float inf = std::numeric_limits<float>::infinity();
   const EdgeCase cases[] = {
-      {SampleType::Int16, 1.0f, 32767},          {SampleType::Int16, -1.0f, -32768},
-      {SampleType::Int16, -inf, -32768},         {SampleType::Int16, 2.5f / 32768, 3},
-      {SampleType::Int24, 1.0f, 8388607},        {SampleType::Int24, -1.0f, -8388608},
-      {SampleType::Int24, -1.0f / 8388608, -1},  {SampleType::Int24, 100.0f, 8388607},
-      {SampleType::Int24, std::nanf(""), 0},     {SampleType::Int32, 1.0f, 2147483647},
-      {SampleType::Int32, -1.0f, -2147483647 - 1}, {SampleType::Int32, inf, 2147483647},
-      {SampleType::Int32, 0.5f, 1073741824},     {SampleType::Int32, -0.25f, -536870912},
+      {SampleType::Int16, 1.0f, 32767},
+      {SampleType::Int16, -1.0f, -32768},
+      {SampleType::Int16, -inf, -32768},
+      {SampleType::Int16, 2.5f / 32768, 3},
+      {SampleType::Int24, 1.0f, 8388607},
+      {SampleType::Int24, -1.0f, -8388608},
+      {SampleType::Int24, -1.0f / 8388608, -1},
+      {SampleType::Int24, 100.0f, 8388607},
+      {SampleType::Int24, std::nanf(""), 0},
+      {SampleType::Int32, 1.0f, 2147483647},
+      {SampleType::Int32, -1.0f, -2147483647 - 1},
+      {SampleType::Int32, inf, 2147483647},
+      {SampleType::Int32, 0.5f, 1073741824},
+      {SampleType::Int32, -0.25f, -536870912},
       {SampleType::Int32, std::nanf(""), 0},
   };
   for (const EdgeCase& c : cases) {
@@ -64,11 +71,26 @@ TEST(SampleCodec, IntegerEdgesClampRoundAndComeBackSigned) {
 }
 
 // Values where clamping, rounding and NaN handling can go wrong.
-const float kAwkward[] = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -7.0f, 0.5f / 32768, -0.5f / 32768, 0.49f / 32768,
-                          -0.49f / 32768, 1.5f / 32768, -2.5f / 32768, 32766.5f / 32768, -32767.5f / 32768,
-                          1000.6f / 32768, std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::denorm_min(), 0.99999994f};
+const float kAwkward[] = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          -1.0f,
+                          1.5f,
+                          -7.0f,
+                          0.5f / 32768,
+                          -0.5f / 32768,
+                          0.49f / 32768,
+                          -0.49f / 32768,
+                          1.5f / 32768,
+                          -2.5f / 32768,
+                          32766.5f / 32768,
+                          -32767.5f / 32768,
+                          1000.6f / 32768,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::denorm_min(),
+                          0.99999994f};
 
 TEST(SampleCodec, StereoPathsMatchTheOneSampleConversionAtEveryLength) {
   // The merged WAV's stereo encoding and the stereo gather run blocks of
@@ -116,7 +138,8 @@ TEST(SampleCodec, StereoPathsMatchTheOneSampleConversionAtEveryLength) {
 }
 
 TEST(SampleCodec, BigEndianSamplesSwapInPlace) {
-  std::byte data[] = {std::byte{0x12}, std::byte{0x34}, std::byte{0x56}, std::byte{0xAB}, std::byte{0xCD}, std::byte{0xEF}};
+  std::byte data[] = {std::byte{0x12}, std::byte{0x34}, std::byte{0x56},
+                      std::byte{0xAB}, std::byte{0xCD}, std::byte{0xEF}};
   samples::swapBytes(data, SampleType::Int24, 2);
   const std::byte expected[] = {std::byte{0x56}, std::byte{0x34}, std::byte{0x12},
                                 std::byte{0xEF}, std::byte{0xCD}, std::byte{0xAB}};

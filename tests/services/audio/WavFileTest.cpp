@@ -47,9 +47,8 @@ std::string soxiSamples(const std::filesystem::path& path) {
 TEST(WavWriter, MergedFileOpensEverywhereWithExactlyTheFramesWritten) {
   TempDir dir;
   const auto path = dir / "meeting.wav";
-  ASSERT_EQ(writeBlocks(path, kMergedStored, kMergedProcessing, 16001, [](std::int64_t f, std::uint32_t c) {
-              return static_cast<float>(gridValue(f, c));
-            }),
+  ASSERT_EQ(writeBlocks(path, kMergedStored, kMergedProcessing, 16001,
+                        [](std::int64_t f, std::uint32_t c) { return static_cast<float>(gridValue(f, c)); }),
             16001);
 
   std::string diagnostics;
@@ -105,9 +104,8 @@ TEST(WavWriter, FloatToSixteenBitRoundsToNearestAndClamps) {
   TempDir dir;
   const auto path = dir / "clamp.wav";
   // The right channel takes the table backwards, so both channels are checked.
-  writeBlocks(path, kMergedStored, kMergedProcessing, count, [&](std::int64_t f, std::uint32_t c) {
-    return c == 0 ? cases[f].in : cases[count - 1 - f].in;
-  });
+  writeBlocks(path, kMergedStored, kMergedProcessing, count,
+              [&](std::int64_t f, std::uint32_t c) { return c == 0 ? cases[f].in : cases[count - 1 - f].in; });
   const test::PcmFile file = test::readPcmFile(path);
   ASSERT_EQ(file.frames(), count);
   for (std::int64_t i = 0; i < count; ++i) {

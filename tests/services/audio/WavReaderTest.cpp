@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WavCase{"Float32Stereo", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, SampleType::Float32},
                     WavCase{"Float64Mono", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, SampleType::Float64},
                     WavCase{"ExtensibleInt16Stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, SampleType::Int16},
-                    WavCase{"ExtensibleFloat32FourChannels", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 4,
-                            SampleType::Float32},
+                    WavCase{"ExtensibleFloat32FourChannels", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 4, SampleType::Float32},
                     // Left to libsndfile: unsigned 8-bit and companded samples.
                     WavCase{"UnsignedEightBitMono", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, SampleType::Float32},
                     WavCase{"MuLawStereo", SF_FORMAT_WAV | SF_FORMAT_ULAW, 2, SampleType::Float32}),
@@ -103,9 +102,9 @@ void patch32(const std::filesystem::path& path, std::streamoff offset, std::uint
 TEST(WavReading, SizesThatDisagreeWithTheFileReadWholeFramesOnly) {
   struct Case {
     const char* name;
-    std::uint32_t dataSize;       // written into the data chunk header
-    std::uintmax_t keepBytes;     // the file is cut to this length
-    std::int64_t frames;          // what must be read
+    std::uint32_t dataSize;    // written into the data chunk header
+    std::uintmax_t keepBytes;  // the file is cut to this length
+    std::int64_t frames;       // what must be read
   };
   // 44-byte header, 4 bytes per frame, 1000 frames written.
   const Case cases[] = {

@@ -62,7 +62,8 @@ TEST(Output, FailSendsTheErrorEventAndNothingElse) {
   fail("protocol", "Unknown command: ");
   fail("merge", "a \"quoted\"\nmessage at /tmp/x.wav");
   EXPECT_EQ(events.readLine(), R"({"event":"error","source":"protocol","message":"Unknown command: "})");
-  EXPECT_EQ(events.readLine(), R"({"event":"error","source":"merge","message":"a \"quoted\"\nmessage at \/tmp\/x.wav"})");
+  EXPECT_EQ(events.readLine(),
+            R"({"event":"error","source":"merge","message":"a \"quoted\"\nmessage at \/tmp\/x.wav"})");
   EXPECT_EQ(events.drain(), "");
 }
 

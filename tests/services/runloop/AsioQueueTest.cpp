@@ -105,11 +105,10 @@ TEST(CoalescedDeadline, RoundsUpToTheLeewaysGrid) {
     Duration due, leeway, expected;
   };
   const Case cases[] = {
-      {1000ms, 0ms, 1000ms},   // no leeway: on time
-      {1000ms, 250ms, 1000ms}, // already on the grid
-      {1001ms, 250ms, 1250ms}, // next multiple
-      {1249ms, 250ms, 1250ms},
-      {7ms, 1s, 1s},
+      {1000ms, 0ms, 1000ms},    // no leeway: on time
+      {1000ms, 250ms, 1000ms},  // already on the grid
+      {1001ms, 250ms, 1250ms},  // next multiple
+      {1249ms, 250ms, 1250ms}, {7ms, 1s, 1s},
   };
   for (const auto& c : cases)
     EXPECT_EQ(coalescedDeadline(Clock::time_point(c.due), c.leeway), Clock::time_point(c.expected))
