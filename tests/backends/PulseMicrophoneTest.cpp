@@ -384,6 +384,10 @@ TEST_F(PulseMicrophoneTest, AServerThatStaysAwayIsAnnouncedOnceTheGracePeriodIsO
 }
 
 TEST_F(PulseMicrophoneTest, BlocksCarryTheirCaptureTimeOnTheMonotonicClock) {
+  ::setenv("TOLVEX_CAPTURE_TIMES", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TOLVEX_CAPTURE_TIMES"); }
+  } unset;
   const std::int64_t before = monotonicNowNs();
   startRecording(log);
   ASSERT_TRUE(log.waitForFrames(48000));

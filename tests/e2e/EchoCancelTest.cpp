@@ -244,7 +244,7 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   ASSERT_GE(firstStretch.size(), 5u);
   EXPECT_GE(median(firstStretch), 12.0) << windows;
   ASSERT_GE(farWindows.size(), 15u);
-  EXPECT_GE(median(farWindows), 12.0) << windows;
+  EXPECT_GE(median(farWindows), 12.0) << windows << "\n" << log;
 }
 
 }  // namespace

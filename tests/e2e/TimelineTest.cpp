@@ -81,6 +81,13 @@ std::vector<double> clickOffsetsMs(const PcmFile& wav) {
   return offsets;
 }
 
+// The capture with capture times on: they are off by default.
+std::map<std::string, std::string> timelineEnvironment() {
+  auto environment = PulseServer::instance().environment();
+  environment["TOLVEX_CAPTURE_TIMES"] = "1";
+  return environment;
+}
+
 class TimelineTest : public ::testing::Test {
  protected:
   static PulseServer& server() { return PulseServer::instance(); }
@@ -109,7 +116,7 @@ class TimelineTest : public ::testing::Test {
   }
 
   void startRecording() {
-    capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, server().environment());
+    capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, timelineEnvironment());
     ASSERT_TRUE(next("ready"));
     capture->writeLine(json{{"cmd", "start"}, {"dir", dir.path().string()}, {"meetingId", "m"}}.dump());
     ASSERT_TRUE(next("started")) << capture->stderrText();
@@ -187,7 +194,7 @@ TEST_F(TimelineTest, ASalvagedRecordingLinesUpLikeAStoppedOne) {
   capture->kill(SIGKILL);
   capture->wait(20s);
 
-  capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, server().environment());
+  capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, timelineEnvironment());
   ASSERT_TRUE(next("ready"));
   capture->writeLine(json{{"cmd", "salvage"}, {"dir", dir.path().string()}, {"meetingId", "m"}}.dump());
   ASSERT_TRUE(next("salvaged", 60s)) << capture->stderrText();

@@ -144,7 +144,7 @@ void PulseMicrophone::start(const AudioFormat& requested, BlockHandler onBlock) 
   // instead of the RMS, and every block costs a file write. Kept short so a
   // crash or a stop loses little that was already captured.
   settings.gatherFrames = static_cast<std::uint32_t>(std::max(256.0, format.sampleRate / 50.0));
-  settings.captureTimes = !link->serverDefaults().pipeWire;
+  settings.captureTimes = captureTimesWanted(link->serverDefaults().pipeWire);
   settings.what = "Couldn't start the microphone";
   settings.invalidDetail = " (" + format.describe() + ")";
 

@@ -55,7 +55,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
       PulseConnection::Lock lock(*link);
       const auto defaults = link->serverDefaults();
       const std::string sink = outputId_ ? *outputId_ : defaults.sinkName;
-      captureTimes_ = !defaults.pipeWire;
+      captureTimes_ = captureTimesWanted(defaults.pipeWire);
       const auto facts = sinkByName(*link, sink);
       if (!facts || facts->monitorSourceName.empty()) {
         throw ServiceError(kWhat + ": " + pa_strerror(PA_ERR_NOENTITY) + " (output device " + sink + ")");

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "backends/pulse/RecordStream.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
@@ -11,6 +14,11 @@
 #include "services/ServiceError.h"
 
 namespace tolvex::pulse {
+
+bool captureTimesWanted(bool pipeWire) {
+  const char* wanted = std::getenv("TOLVEX_CAPTURE_TIMES");
+  return !pipeWire && wanted && std::string_view(wanted) == "1";
+}
 
 namespace {
 
