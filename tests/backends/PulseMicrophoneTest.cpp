@@ -353,6 +353,12 @@ TEST_F(PulseMicrophoneTest, AServerThatComesBackInTimeIsOneNoticeOnceTheMicIsBac
   engine->stop();
   EXPECT_EQ(engine->currentFormat(), AudioFormat::float32(48000, 1));
   BlockLog after;
+  // The engine outlives this test body: stop it before `after` goes away, or
+  // a block delivered meanwhile would land in a dead log.
+  struct StopFirst {
+    PulseMicrophone& engine;
+    ~StopFirst() { engine.stop(); }
+  } stopFirst{*engine};
   startRecording(after);
   EXPECT_EQ(engine->recordingSourceName(), PulseServer::kMic);
   EXPECT_TRUE(after.waitForFrames(4800));
