@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -207,17 +208,31 @@ void PulseServer::unloadModules(const std::vector<std::uint32_t>& indices) {
 
 namespace {
 
-// Sets a default device and waits until the server reports it: on PipeWire the
-// command only records the choice and WirePlumber applies it a moment later.
-void setDefault(PulseServer& server, const std::string& kind, const std::string& name) {
-  server.pactl({"set-default-" + kind, name});
+// Polls the server's default device of kind ("sink" or "source") until
+// accepted says it will do, for 30 s at most; returns it. On PipeWire a change
+// of default lands a moment after the command that caused it: WirePlumber
+// applies it.
+std::string awaitDefault(PulseServer& server, const std::string& kind,
+                         const std::function<bool(const std::string&)>& accepted, const std::string& expected) {
   const auto until = std::chrono::steady_clock::now() + 30s;
+  auto current = [&] {
+    const std::string line = server.pactl({"get-default-" + kind});
+    return line.substr(0, line.find('\n'));
+  };
   std::string now;
-  while ((now = server.pactl({"get-default-" + kind})) != name + "\n") {
+  while (!accepted(now = current())) {
     if (std::chrono::steady_clock::now() >= until)
-      throw std::runtime_error("default " + kind + " stayed " + now + " instead of " + name);
+      throw std::runtime_error("default " + kind + " stayed " + now + " instead of " + expected);
     std::this_thread::sleep_for(20ms);
   }
+  return now;
+}
+
+// Sets a default device and waits until the server reports it.
+void setDefault(PulseServer& server, const std::string& kind, const std::string& name) {
+  server.pactl({"set-default-" + kind, name});
+  awaitDefault(
+      server, kind, [&](const std::string& now) { return now == name; }, name);
 }
 
 }  // namespace
@@ -225,13 +240,8 @@ void setDefault(PulseServer& server, const std::string& kind, const std::string&
 void PulseServer::setDefaultSink(const std::string& name) { setDefault(*this, "sink", name); }
 
 std::string PulseServer::nextDefaultSink(const std::string& gone) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  std::string now;
-  while ((now = pactl({"get-default-sink"})) == gone + "\n" || now.empty()) {
-    if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("default sink stayed " + gone);
-    std::this_thread::sleep_for(20ms);
-  }
-  return now.substr(0, now.find('\n'));
+  return awaitDefault(
+      *this, "sink", [&](const std::string& now) { return !now.empty() && now != gone; }, "another than " + gone);
 }
 
 void PulseServer::setDefaultSource(const std::string& name) { setDefault(*this, "source", name); }
