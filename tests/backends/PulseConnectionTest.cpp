@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace {
 
 using test::PulseServer;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 // Collects values from the sound-server thread; the test thread waits for them.
 template <typename T>
@@ -90,10 +92,10 @@ TEST_F(PulseConnectionTest, WaitGivesUpAtItsDeadline) {
 
 TEST_F(PulseConnectionTest, SubscriptionDeliversServerEvents) {
   PulseConnection connection("tolvex-test", "dev.tolvex.test");
-  Inbox<std::pair<pa_subscription_event_type_t, std::uint32_t>> events;
+  Inbox<std::pair<std::uint32_t, std::uint32_t>> events;
   {
     PulseConnection::Lock lock(connection);
-    connection.subscribe(PA_SUBSCRIPTION_MASK_SINK, [&](pa_subscription_event_type_t type, std::uint32_t index) {
+    connection.subscribe(PA_SUBSCRIPTION_MASK_SINK, [&](std::uint32_t type, std::uint32_t index) {
       events.add({type, index});
     });
   }
@@ -112,7 +114,7 @@ TEST_F(PulseConnectionTest, ServerLossIsReportedAndEndsWaitsWithTheLibrarysText)
   Inbox<pa_context_state_t> states;
   {
     PulseConnection::Lock lock(*connection);
-    connection->setStateHandler([&](pa_context_state_t state) { states.add(state); });
+    connection->setStateHandler([&](int state) { states.add(static_cast<pa_context_state_t>(state)); });
   }
   PulseServer::instance().killServer();
   EXPECT_TRUE(states.waitFor([](pa_context_state_t s) { return s == PA_CONTEXT_FAILED; }));

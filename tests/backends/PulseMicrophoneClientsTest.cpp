@@ -3,6 +3,7 @@
 #include "backends/pulse/PulseMicrophoneClients.h"
 
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseConnection.h"
 
+#include <pulse/pulseaudio.h>
 #include <stdexcept>
 #include <string_view>
 
@@ -153,16 +154,19 @@ void PulseConnection::streamSignalCallback(pa_stream*, int, void* self) {
 
 void PulseConnection::streamNotifyCallback(pa_stream*, void* self) { static_cast<PulseConnection*>(self)->signal(); }
 
-void PulseConnection::setStateHandler(std::function<void(pa_context_state_t)> handler) {
-  stateHandler_ = std::move(handler);
-}
+void PulseConnection::setStateHandler(std::function<void(int)> handler) { stateHandler_ = std::move(handler); }
 
-void PulseConnection::subscribe(pa_subscription_mask_t mask,
-                                std::function<void(pa_subscription_event_type_t, std::uint32_t)> handler) {
+void PulseConnection::subscribe(std::uint32_t mask, std::function<void(std::uint32_t, std::uint32_t)> handler) {
   subscriptionHandler_ = std::move(handler);
-  pa_context_set_subscribe_callback(context_, &PulseConnection::onSubscription, this);
-  wait(pa_context_subscribe(context_, mask, &PulseConnection::signalCallback, this),
-       "Couldn't subscribe to sound-server events");
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
+        static_cast<PulseConnection*>(self)->onEvent(event, index);
+      },
+      this);
+  wait(
+      pa_context_subscribe(context_, static_cast<pa_subscription_mask_t>(mask), &PulseConnection::signalCallback, this),
+      "Couldn't subscribe to sound-server events");
 }
 
 PulseConnection::Defaults PulseConnection::serverDefaults() {
@@ -191,9 +195,8 @@ void PulseConnection::onContextState(pa_context* context, void* self) {
   if (connection->stateHandler_) connection->stateHandler_(pa_context_get_state(context));
 }
 
-void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
-  auto* connection = static_cast<PulseConnection*>(self);
-  if (connection->subscriptionHandler_) connection->subscriptionHandler_(type, index);
+void PulseConnection::onEvent(std::uint32_t event, std::uint32_t index) {
+  if (subscriptionHandler_) subscriptionHandler_(event, index);
 }
 
 }  // namespace tolvex::pulse

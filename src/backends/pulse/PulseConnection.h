@@ -16,24 +16,30 @@
 //   held: they may read pulse state and post work elsewhere, nothing more.
 //
 // Errors are ServiceError whose text carries pa_strerror's description.
-#include <pulse/pulseaudio.h>
-
+//
+// libpulse's types are only named here, never defined: its headers stay in
+// this folder's .cpp files. States, masks and event types travel as their
+// integer values.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-namespace tolvex::pulse {
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+struct pa_operation;
 
-using namespace std::chrono_literals;
+namespace tolvex::pulse {
 
 class PulseConnection {
  public:
   // Connects and waits until the context is ready or fails (ServiceError).
   // appName becomes application.name, appId application.id. An empty server
   // means the default one (PULSE_SERVER, else the user's own server).
-  PulseConnection(std::string appName, const std::string& appId, std::chrono::milliseconds connectTimeout = 5s,
-                  const std::string& server = {});
+  PulseConnection(std::string appName, const std::string& appId,
+                  std::chrono::milliseconds connectTimeout = std::chrono::seconds(5), const std::string& server = {});
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -69,12 +75,12 @@ class PulseConnection {
   // ServiceError (what + ": " + reason) when the context fails, when stream is
   // given and fails, or when the deadline passes first.
   void waitUntil(const std::function<bool()>& done, const std::string& what, pa_stream* stream = nullptr,
-                 std::chrono::milliseconds deadline = 10s);
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // Lock held, not on the loop thread. Waits for op to finish (see waitUntil),
   // then releases it. A null op means starting it failed: raises at once.
   void wait(pa_operation* op, const std::string& what, pa_stream* stream = nullptr,
-            std::chrono::milliseconds deadline = 10s);
+            std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // Wakes every waiter. For callbacks of operations started by a waiter.
   void signal();
@@ -84,13 +90,15 @@ class PulseConnection {
   static void streamNotifyCallback(pa_stream*, void* self);
 
   // Lock held. Called on the loop thread after every context state change
-  // (after waiters are woken). Replaces any earlier handler; empty to clear.
-  void setStateHandler(std::function<void(pa_context_state_t)> handler);
+  // (after waiters are woken) with the new pa_context_state_t. Replaces any
+  // earlier handler; empty to clear.
+  void setStateHandler(std::function<void(int state)> handler);
 
-  // Lock held. Subscribes to mask and delivers each event on the loop thread.
-  // Replaces any earlier handler; the mask replaces the earlier mask. Waits for
-  // the server's answer (ServiceError on failure).
-  void subscribe(pa_subscription_mask_t mask, std::function<void(pa_subscription_event_type_t, std::uint32_t)> handler);
+  // Lock held. Subscribes to mask (pa_subscription_mask_t bits) and delivers
+  // each event (pa_subscription_event_type_t bits: facility | type) on the
+  // loop thread. Replaces any earlier handler; the mask replaces the earlier
+  // mask. Waits for the server's answer (ServiceError on failure).
+  void subscribe(std::uint32_t mask, std::function<void(std::uint32_t event, std::uint32_t index)> handler);
 
   // Lock held, not on the loop thread. The server's current default sink and
   // source names (empty when none).
@@ -103,14 +111,14 @@ class PulseConnection {
 
  private:
   static void onContextState(pa_context* context, void* self);
-  static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  void onEvent(std::uint32_t event, std::uint32_t index);
 
   std::string appName_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   int failure_ = 0;  // the context's error when it failed
-  std::function<void(pa_context_state_t)> stateHandler_;
-  std::function<void(pa_subscription_event_type_t, std::uint32_t)> subscriptionHandler_;
+  std::function<void(int)> stateHandler_;
+  std::function<void(std::uint32_t, std::uint32_t)> subscriptionHandler_;
 };
 
 }  // namespace tolvex::pulse

@@ -26,6 +26,7 @@
 //   second.
 #include "backends/pulse/PulseMicrophoneClients.h"
 
+#include <pulse/pulseaudio.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>

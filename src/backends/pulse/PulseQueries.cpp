@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseQueries.h"
 
+#include <pulse/pulseaudio.h>
 #include <algorithm>
 
 namespace tolvex::pulse {

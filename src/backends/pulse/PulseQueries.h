@@ -4,17 +4,21 @@
 // is lock -> operation -> wait on a PulseConnection: call with its lock held,
 // never on its loop thread. Errors are ServiceError with pa_strerror's text.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backends/pulse/PulseConnection.h"
 
+struct pa_source_info;
+struct pa_sink_info;
+
 namespace tolvex::pulse {
 
 // What we need to know of a source or a sink.
 struct DeviceFacts {
-  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t index = std::numeric_limits<std::uint32_t>::max();  // PA_INVALID_INDEX: none
   std::string name;
   std::string description;
   std::uint32_t rate = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "backends/pulse/PulseScreenAccess.h"
 
+#include <pulse/pulseaudio.h>
 #include <memory>
 
 #include "backends/pulse/PulseConnection.h"

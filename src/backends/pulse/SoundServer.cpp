@@ -59,15 +59,14 @@ std::shared_ptr<PulseConnection> SoundServer::connectLocked() {
   {
     PulseConnection::Lock lock(*link);
     PulseConnection* raw = link.get();
-    link->setStateHandler([this, raw](pa_context_state_t state) {
+    link->setStateHandler([this, raw](int state) {
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) onLost(raw);
     });
     unsigned mask = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK;
     if (options_.watchesClients) mask |= PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
     try {
-      link->subscribe(static_cast<pa_subscription_mask_t>(mask), [this, raw](pa_subscription_event_type_t type,
-                                                                             std::uint32_t index) {
-        dispatch(*raw, type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, type & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+      link->subscribe(mask, [this, raw](std::uint32_t event, std::uint32_t index) {
+        dispatch(*raw, event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, event & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
       });
     } catch (const ServiceError& e) {
       // Recording still works; it only does not hear of device changes.
