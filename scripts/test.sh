@@ -31,14 +31,8 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/lint.sh build
 # The tests against the sound server once more on PipeWire (pipewire +
 # WirePlumber + pipewire-pulse, scripts/pipewire-private.sh).
-# A test that fails here runs up to twice more, and the retries show in the
-# output: now and then system audio on the default output does not come back
-# after a restart of pipewire-pulse (PulseSystemAudioTest's resume case).
-# That is a known fault of ours to mend, not a difference of the server; a
-# test that fails three times still fails the run.
 echo "== test build (sound server: PipeWire)" >&2
-TOLVEX_TEST_SERVER=pipewire ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -L 'backend|e2e' \
-  --repeat until-pass:3
+TOLVEX_TEST_SERVER=pipewire ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -L 'backend|e2e'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address,undefined
 

@@ -343,6 +343,10 @@ TEST_F(PulseMicrophoneTest, NoNoticeAfterTheRegistrationIsGone) {
 // made again nothing is announced, and the notice that comes once the
 // microphone is back brings the recording back.
 TEST_F(PulseMicrophoneTest, AServerThatComesBackInTimeIsOneNoticeOnceTheMicIsBack) {
+  // "In time" whatever the machine's load: a restart can take seconds there.
+  engine.reset();
+  soundServer = SoundServer::make(options(std::chrono::seconds(120)));
+  engine = std::make_unique<PulseMicrophone>(soundServer);
   startRecording(log);
   auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
 

@@ -284,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Deaths, CaptureDeathTest,
 // A server restart under a meeting: the capture on the default output comes
 // back by itself, and nobody is told of a death that did not last.
 TEST_F(PulseSystemAudioTest, ACaptureOnTheDefaultOutputResumesAfterAServerRestart) {
+  // A grace period no restart outlasts, however loaded the machine: what is
+  // tested here is the resumption (the grace period has its own test).
+  soundServer = SoundServer::make(options(std::chrono::seconds(120)));
+  source = std::make_unique<PulseSystemAudio>(soundServer);
   test::LogCapture logs;
   start(std::nullopt);
   ASSERT_TRUE(recorder.waitForFrames(4800));

@@ -34,6 +34,19 @@ constexpr double kGatherSeconds = 0.04;
 // removal, and until then the server still names the removed one.
 constexpr std::chrono::milliseconds kSuccessorWait{3000};
 
+// While an output is sought (after a loss, or for a successor), how soon to
+// look again when a look found none: a server that has just started may name
+// no default yet, or one it cannot open yet, and sends no event when that
+// settles.
+constexpr std::chrono::milliseconds kLookAgain{250};
+
+// pipewire-pulse names a placeholder such as "@DEFAULT_SINK@" while it has no
+// default output: no sink has that name.
+std::string realSinkName(const char* name) {
+  if (!name || name[0] == '@') return {};
+  return name;
+}
+
 }  // namespace
 
 // One capture. Shared, so the grace timer can hold it weakly.
@@ -224,7 +237,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
       std::lock_guard guard(capture->mutex_);
       pa_operation_unref(capture->serverQuery_);
       capture->serverQuery_ = nullptr;
-      capture->onDefaultSink(info && info->default_sink_name ? info->default_sink_name : "");
+      capture->onDefaultSink(realSinkName(info ? info->default_sink_name : nullptr));
     };
     serverQuery_ = pa_context_get_server_info(link_->context(), onInfo, this);
     if (!serverQuery_) onDefaultSink("");  // the link is going: nothing to follow
@@ -233,8 +246,8 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   void onDefaultSink(const std::string& name) {
     if (awaitingLink_) {
       // Back after a loss: any default output will do, the same one too. None
-      // yet: the next sink or server event looks again.
-      if (name.empty()) return;
+      // yet: the next sink or server event looks again, or a look soon.
+      if (name.empty()) return lookAgainSoon();
     } else if (deathText_ && !name.empty()) {
       // Our output ended: even one of the same name must be opened afresh.
     } else if (name.empty() || name == sinkNow_) {
@@ -275,6 +288,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         pending_.reset();  // RecordStream allows it: nothing touches it after the handler
         pendingSink_.clear();
         if (deathText_ && !awaitingLink_) awaitSuccessor();
+        if (awaitingLink_) lookAgainSoon();
       };
       pending_ = RecordStream::begin(*link_, settings(info->monitor_source_name), std::move(h));
       if (pending_) {
@@ -284,17 +298,47 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
       }
     }
     if (deathText_ && !awaitingLink_) awaitSuccessor();
+    if (awaitingLink_) lookAgainSoon();
+  }
+
+  // Sought output not found or not opened: look again in a moment, as long
+  // as one is still sought (the grace period or the successor wait ends that).
+  void lookAgainSoon() {
+    if (lookScheduled_) return;
+    lookScheduled_ = true;
+    server_->postAfter(kLookAgain, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->lookAgain();
+    });
+  }
+
+  // Maintenance thread.
+  void lookAgain() {
+    std::shared_ptr<PulseConnection> link;
+    {
+      std::lock_guard guard(mutex_);
+      lookScheduled_ = false;
+      link = link_;
+    }
+    if (!link) return;
+    PulseConnection::Lock lock(*link);
+    std::lock_guard guard(mutex_);
+    const bool seeking = awaitingLink_ || (deathText_ && successorAwaited_);
+    if (stopped_ || !seeking || pending_ || link_ != link || !link->isReady()) return;
+    checkDefaultSink();
   }
 
   // Our output ended and no other is there yet: the next sink or server event
-  // looks again, and the death stands if none has come when the wait is over.
+  // looks again, or a look soon, and the death stands if none has come when
+  // the wait is over.
   void awaitSuccessor() {
-    if (successorAwaited_) return;
-    successorAwaited_ = true;
-    const auto wait = ++successorWaits_;
-    server_->postAfter(kSuccessorWait, [weak = weak_from_this(), wait] {
-      if (const auto self = weak.lock()) self->successorWaitOver(wait);
-    });
+    if (!successorAwaited_) {
+      successorAwaited_ = true;
+      const auto wait = ++successorWaits_;
+      server_->postAfter(kSuccessorWait, [weak = weak_from_this(), wait] {
+        if (const auto self = weak.lock()) self->successorWaitOver(wait);
+      });
+    }
+    lookAgainSoon();
   }
 
   // Maintenance thread.
@@ -349,6 +393,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   std::uint64_t losses_ = 0;
   bool successorAwaited_ = false;  // a successor wait is running
   std::uint64_t successorWaits_ = 0;
+  bool lookScheduled_ = false;             // a lookAgain() is on its way
   std::unique_ptr<RecordStream> pending_;  // the next sink's stream, until ready
   std::string pendingSink_;
   std::string pendingDescription_;
