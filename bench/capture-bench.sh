@@ -17,7 +17,8 @@
 #   speakers' monitor (float32 CAF, the same rates and channels) over the same
 #   seconds on the same server; their CPU against tolvex-capture's over that
 #   window, the ratio (tolvex-capture / parecord), and tolvex-capture's
-#   highest thread count while recording;
+#   highest thread count while recording; a second pair asks for 40 ms
+#   fragments (--latency-msec=40), the freshness live levels need;
 # - level events: count, mean interval and its jitter (standard deviation,
 #   min, max, 99th percentile), timed where this script reads them, and how
 #   late its own 50 ms sleeps woke (a busy machine delays both);
@@ -84,18 +85,28 @@ def cpu_of(pid):
 def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
-def start_parecords():
+def start_parecords(latency_ms=None):
+    extra = [f"--latency-msec={latency_ms}"] if latency_ms else []
+    tag = f"-{latency_ms}ms" if latency_ms else ""
     return [subprocess.Popen(["parecord", "--file-format=caf", "--format=float32le", f"--rate=48000",
-                              f"--channels={channels}", f"--device={device}", f"{work}/parecord-{name}.caf"])
+                              f"--channels={channels}", f"--device={device}", *extra,
+                              f"{work}/parecord-{name}{tag}.caf"])
             for name, device, channels in (("mic", "mic", 1), ("system", "speakers.monitor", 2))]
 
-def side_by_side(capture_cpu, parecord_cpu, window, most_threads):
+def side_by_side(capture_cpu, parecord_cpu, fresh_cpu, window, most_threads):
     print(f"side by side over the same {window:.1f} s:")
     print(f"  tolvex-capture {capture_cpu:.2f} s ({100 * capture_cpu / window:.2f}% of one core), "
           f"{most_threads} threads at most")
     print(f"  two parecord   {parecord_cpu:.2f} s ({100 * parecord_cpu / window:.2f}% of one core)")
     ratio = capture_cpu / parecord_cpu if parecord_cpu > 0 else float("inf")
     print(f"  ratio tolvex-capture / parecord: {ratio:.2f}")
+    # parecord's default fragments are the server's: 25 ms on PulseAudio, 2 s
+    # on pipewire-pulse, where the server buffers what parecord has not read.
+    # Live levels need audio at least every tick, so the same pair asking for
+    # 40 ms shows what that freshness costs a plain recorder.
+    print(f"  two parecord --latency-msec={FRESH_MS} {fresh_cpu:.2f} s ({100 * fresh_cpu / window:.2f}% of one core)")
+    ratio = capture_cpu / fresh_cpu if fresh_cpu > 0 else float("inf")
+    print(f"  ratio tolvex-capture / parecord --latency-msec={FRESH_MS}: {ratio:.2f}")
 # ---------------------------------------------------------------------------
 
 capture = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -141,7 +152,9 @@ wait_for("ready", 20)
 send({"cmd": "start", "dir": work, "meetingId": "bench"})
 started_at, _ = wait_for("started", 30)
 capture_cpu_at_start = cpu_of(capture.pid)
+FRESH_MS = 40
 parecords = start_parecords()
+fresh_parecords = start_parecords(FRESH_MS)
 most_threads = threads_of(capture.pid)
 players = [subprocess.Popen(["paplay", "--device=micsrc", f"{work}/mic.wav"]),
            subprocess.Popen(["paplay", "--device=speakers", f"{work}/system.wav"])]
@@ -165,6 +178,7 @@ while time.monotonic() < started_at + seconds:
         cond.wait(0.2)
 cpu_recording, rss_recording = usage(capture.pid)
 parecord_cpu = sum(cpu_of(p.pid) for p in parecords)
+fresh_cpu = sum(cpu_of(p.pid) for p in fresh_parecords)
 window = time.monotonic() - started_at
 stop_at = time.monotonic()
 send({"cmd": "stop"})
@@ -172,7 +186,7 @@ stopped_at, stopped = wait_for("stopped", 120)
 cpu_total, rss_total = usage(capture.pid)
 send({"cmd": "quit"})
 capture.wait(30)
-for p in players + [clicker] + parecords:
+for p in players + [clicker] + parecords + fresh_parecords:
     if p and p.poll() is None:
         p.kill()
 
@@ -183,7 +197,7 @@ print(f"recording: {seconds} s on the private sound server ({binary})")
 print(f"  CPU time while recording: {cpu_recording:.2f} s ({100 * cpu_recording / seconds:.1f}% of one core)")
 print(f"  CPU time including the merge: {cpu_total:.2f} s; stop to stopped event: {stopped_at - stop_at:.2f} s")
 print(f"  peak RSS: {rss_recording:.1f} MiB while recording, {rss_total:.1f} MiB after the merge")
-side_by_side(cpu_recording - capture_cpu_at_start, parecord_cpu, window, most_threads)
+side_by_side(cpu_recording - capture_cpu_at_start, parecord_cpu, fresh_cpu, window, most_threads)
 print(f"level events: {len(levels)} ({len(levels) / (stop_at - levels[0]):.2f} per second)")
 print(f"  interval mean {statistics.mean(intervals):.2f} ms, jitter (std dev) {statistics.pstdev(intervals):.2f} ms, "
       f"min {intervals_sorted[0]:.2f} ms, max {intervals_sorted[-1]:.2f} ms, "
