@@ -11,6 +11,7 @@
 # tells wake-ups (poll, epoll_wait, futex) from work (pwrite, read).
 # Then per thread: CPU ticks and context switches from /proc, and the thread
 # count. The machine's load is printed: compare shares and counts, not times.
+# The server is PulseAudio, or PipeWire with TOLVEX_TEST_SERVER=pipewire.
 # Needs linux-perf (perf record/report/trace; run as root or with
 # perf_event_paranoid <= 1) and a build: TOLVEX_CAPTURE (default build/tolvex-capture).
 set -euo pipefail
@@ -22,16 +23,22 @@ bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
 [ -x "$bin" ] || { echo "capture-profile: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
 command -v perf >/dev/null || { echo "capture-profile: perf not found (package linux-perf)" >&2; exit 1; }
 bin=$(readlink -f "$bin")
+case ${TOLVEX_TEST_SERVER:-pulseaudio} in
+  pulseaudio) server=scripts/pulse-private.sh ;;
+  pipewire) server=scripts/pipewire-private.sh ;;
+  *) echo "capture-profile: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
+esac
 
 dir=$(mktemp -d /tmp/tolvex-profile.XXXXXX)
 work=$(mktemp -d /tmp/tolvex-profile-work.XXXXXX)
 cleanup() {
-  bash scripts/pulse-private.sh stop "$dir" >/dev/null 2>&1 || true
+  bash "$server" stop "$dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-bash scripts/pulse-private.sh start "$dir" --owner-pid $$ >/dev/null
-eval "$(bash scripts/pulse-private.sh env "$dir")"
+bash "$server" start "$dir" --owner-pid $$ >/dev/null
+eval "$(bash "$server" env "$dir")"
+echo "sound server: $(pactl info | sed -n 's/^Server Name: //p') ($server)"
 
 length=$((seconds + 20))
 sox -n -r 48000 -c 1 "$work/mic.wav" synth "$length" sine 440 vol 0.3
