@@ -10,7 +10,11 @@
 # for "stopped". After the first cycle and after every 25th it reads the
 # process's resident memory (VmRSS), its open file descriptors and threads;
 # then it prints the growth from the first cycle to the last and the peak RSS
-# (VmHWM). Needs a build: TOLVEX_CAPTURE (default build/tolvex-capture).
+# (VmHWM). The growth is split in two: pages of the sound server's shared
+# memory pool mapped into the process (/memfd:pulseaudio: the server hands
+# audio over in it, and touches more of it as it goes; they are the server's,
+# shared with it) and the rest, the process's own memory.
+# Needs a build: TOLVEX_CAPTURE (default build/tolvex-capture).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,6 +92,18 @@ def status(field):
     with open(f"/proc/{capture.pid}/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
 
+def server_pool_kib():
+    # RSS of the mappings of the server's shared memory pool.
+    total, pool = 0, False
+    with open(f"/proc/{capture.pid}/smaps") as f:
+        for line in f:
+            first = line.split(None, 1)[0]
+            if "-" in first and not first.endswith(":"):
+                pool = "pulseaudio" in line or "pulse-shm" in line
+            elif pool and line.startswith("Rss:"):
+                total += int(line.split()[1])
+    return total
+
 def sample():
     return (status("VmRSS") / 1024, len(os.listdir(f"/proc/{capture.pid}/fd")),
             len(os.listdir(f"/proc/{capture.pid}/task")))
@@ -104,11 +120,15 @@ for cycle in range(1, cycles + 1):
     wait_for("stopped", 60)
     if cycle == 1 or cycle % 25 == 0 or cycle == cycles:
         rss, fds, threads = sample()
-        first = first or (rss, fds, threads)
+        if first is None:
+            first, first_pool = (rss, fds, threads), server_pool_kib() / 1024
         print(f"  after cycle {cycle:3d}: RSS {rss:6.2f} MiB, {fds} file descriptors, {threads} threads")
-last = sample()
+last, last_pool = sample(), server_pool_kib() / 1024
 print(f"growth from cycle 1 to {cycles}: RSS {last[0] - first[0]:+.2f} MiB, "
       f"file descriptors {last[1] - first[1]:+d}, threads {last[2] - first[2]:+d}")
+print(f"  of it the sound server's shared pool {last_pool - first_pool:+.2f} MiB "
+      f"({first_pool:.2f} -> {last_pool:.2f} MiB), the process's own memory "
+      f"{(last[0] - first[0]) - (last_pool - first_pool):+.2f} MiB")
 print(f"peak RSS {status('VmHWM') / 1024:.2f} MiB; {time.monotonic() - began:.0f} s in all")
 send({"cmd": "quit"})
 capture.wait(30)
