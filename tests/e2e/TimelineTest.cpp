@@ -2,9 +2,10 @@
 // Both channels of the merged WAV line up: one null sink is the recorded
 // output and, through a remap source of its monitor, the microphone too, so a
 // click played into it reaches both channels at the same server instant and
-// the true offset between them is 0. Clicks at the start and after the
-// microphone device changes must land together in the WAV; a recording
-// killed with SIGKILL and salvaged lines up like a stopped one.
+// the true offset between them is 0. Clicks at the start, after the
+// microphone device changes and after the output stood still for 10 s must
+// land together in the WAV; a recording killed with SIGKILL and salvaged lines
+// up like a stopped one.
 // Every wait is for an event or a log line, with a generous deadline.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,12 +82,7 @@ std::vector<double> clickOffsetsMs(const PcmFile& wav) {
   return offsets;
 }
 
-// The capture with capture times on: they are off by default.
-std::map<std::string, std::string> timelineEnvironment() {
-  auto environment = PulseServer::instance().environment();
-  environment["TOLVEX_CAPTURE_TIMES"] = "1";
-  return environment;
-}
+std::map<std::string, std::string> timelineEnvironment() { return PulseServer::instance().environment(); }
 
 class TimelineTest : public ::testing::Test {
  protected:
@@ -118,8 +114,10 @@ class TimelineTest : public ::testing::Test {
   void startRecording() {
     capture = std::make_unique<ChildProcess>(TOLVEX_CAPTURE_BIN, std::vector<std::string>{}, timelineEnvironment());
     ASSERT_TRUE(next("ready"));
+    startSent = std::chrono::steady_clock::now();
     capture->writeLine(json{{"cmd", "start"}, {"dir", dir.path().string()}, {"meetingId", "m"}}.dump());
     ASSERT_TRUE(next("started")) << capture->stderrText();
+    startedSeen = std::chrono::steady_clock::now();
     runFor(kLevelsPerSecond);
   }
 
@@ -147,9 +145,11 @@ class TimelineTest : public ::testing::Test {
   }
 
   PcmFile stopAndRead() {
+    stopSent = std::chrono::steady_clock::now();
     capture->writeLine(R"({"cmd":"stop"})");
     const auto stopped = next("stopped", 60s);
     if (!stopped) throw std::runtime_error("no stopped event; log:\n" + capture->stderrText());
+    stoppedSeen = std::chrono::steady_clock::now();
     capture->writeLine(R"({"cmd":"quit"})");
     capture->wait(20s);
     return readPcmFile(dir.path() / "m.wav");
@@ -166,6 +166,9 @@ class TimelineTest : public ::testing::Test {
     if (!aligned) ADD_FAILURE() << "log:\n" << capture->stderrText();
   }
 
+  // The recording ran from between the start command and the started event
+  // to between the stop command and the stopped event.
+  std::chrono::steady_clock::time_point startSent, startedSeen, stopSent, stoppedSeen;
   TempDir dir;
   std::vector<std::uint32_t> modules;
   std::unique_ptr<Playback> keepAlive;
@@ -184,6 +187,33 @@ TEST_F(TimelineTest, ClicksLineUpAtTheStartAndAfterADeviceChange) {
   const PcmFile wav = stopAndRead();
   ASSERT_EQ(wav.channels, 2u);
   expectAligned(wav, 8);
+}
+
+// A suspended sink's monitor, and the microphone remapped from it, deliver
+// nothing at all: both channels get the suspension as silence, so clicks after
+// it still line up and the WAV is as long as the recording ran.
+TEST_F(TimelineTest, ClicksLineUpAfterTheOutputStoodStillFor10Seconds) {
+  ASSERT_NO_FATAL_FAILURE(startRecording());
+  ASSERT_NO_FATAL_FAILURE(playClicks(4));
+
+  server().pactl({"suspend-sink", kRef, "1"});
+  runFor(10 * kLevelsPerSecond);
+  server().pactl({"suspend-sink", kRef, "0"});
+  ASSERT_TRUE(capture->waitForStderr("Gap in system audio", 30s)) << capture->stderrText();
+  ASSERT_TRUE(capture->waitForStderr("Gap in microphone audio", 30s)) << capture->stderrText();
+  runFor(kLevelsPerSecond);
+  ASSERT_NO_FATAL_FAILURE(playClicks(4));
+
+  const PcmFile wav = stopAndRead();
+  ASSERT_EQ(wav.channels, 2u);
+  expectAligned(wav, 8);
+  // Without the suspension in the file it would be 10 s short; the figure to
+  // the millisecond comes from the capture bench, the bracket here holds on
+  // any load.
+  const double seconds = static_cast<double>(wav.planes.at(0).size()) / kWavRate;
+  const auto span = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  EXPECT_GE(seconds, span(startedSeen, stopSent) - 0.05) << capture->stderrText();
+  EXPECT_LE(seconds, span(startSent, stoppedSeen) + 0.05) << capture->stderrText();
 }
 
 TEST_F(TimelineTest, ASalvagedRecordingLinesUpLikeAStoppedOne) {

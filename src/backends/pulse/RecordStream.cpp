@@ -17,21 +17,30 @@ namespace tolvex::pulse {
 
 bool captureTimesWanted(bool pipeWire) {
   const char* wanted = std::getenv("TOLVEX_CAPTURE_TIMES");
-  return !pipeWire && wanted && std::string_view(wanted) == "1";
+  return !pipeWire && !(wanted && std::string_view(wanted) == "0");
 }
 
 namespace {
 
-std::int64_t monotonicNowNs() {
+std::int64_t nowNs(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t monotonicNowNs() { return nowNs(CLOCK_MONOTONIC); }
+
+double bytesPerSecond(const RecordStream::Settings& settings) {
+  return settings.rate * sizeof(float) * settings.channels;
 }
 
 }  // namespace
 
 RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Handlers handlers)
-    : link_(link), settings_(settings), handlers_(std::move(handlers)) {
+    : link_(link),
+      settings_(settings),
+      handlers_(std::move(handlers)),
+      clock_(bytesPerSecond(settings), std::chrono::nanoseconds(settings.fragment).count()) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(settings.rate),
                             static_cast<std::uint8_t>(settings.channels)};
   pa_channel_map map;
@@ -46,6 +55,7 @@ RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Hand
   pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
   pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
   pa_stream_set_moved_callback(stream_, &RecordStream::onMovedCallback, this);
+  pa_stream_set_suspended_callback(stream_, &RecordStream::onSuspended, this);
 }
 
 RecordStream::~RecordStream() {
@@ -54,6 +64,11 @@ RecordStream::~RecordStream() {
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+  if (timingUpdate_) {
+    pa_operation_cancel(timingUpdate_);
+    pa_operation_unref(timingUpdate_);
+  }
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
 }
@@ -67,9 +82,10 @@ void RecordStream::connect() {
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize =
       static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(settings_.fragment.count()), spec));
-  // Timing info comes with the data (interpolated between updates), so the
-  // capture time of a chunk can be read without asking the server.
-  auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+  // Timing snapshots keep coming on their own; they are used raw (libpulse's
+  // interpolation resumes from stale figures after a suspend and takes
+  // seconds to converge).
+  auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE;
   if (settings_.dontMove) flags |= PA_STREAM_DONT_MOVE;
   if (pa_stream_connect_record(stream_, settings_.source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
     link_.raise(settings_.what);
@@ -125,46 +141,108 @@ void RecordStream::onState(pa_stream* stream, void* self) {
 
 void RecordStream::onMovedCallback(pa_stream* stream, void* self) {
   auto* record = static_cast<RecordStream*>(self);
+  record->clock_.invalidate();  // another source, another delay
   const char* name = pa_stream_get_device_name(stream);
   if (record->handlers_.onMoved) record->handlers_.onMoved(name ? name : "");
 }
 
-std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
-  // For a record stream the latency is how long ago the oldest unread frame
-  // was captured: the source's own delay plus what waits in our buffer.
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return std::nullopt;
-  const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
-  return monotonicNowNs() + (negative ? latencyNs : -latencyNs);
+void RecordStream::onSuspended(pa_stream*, void* self) {
+  // Suspended or resumed: a snapshot taken while the source stood still
+  // would date what follows too early.
+  static_cast<RecordStream*>(self)->clock_.invalidate();
 }
 
-void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
+void RecordStream::onTiming(pa_stream*, int success, void* self) {
   auto* record = static_cast<RecordStream*>(self);
-  record->nextFrameTimeNs_ =
-      record->settings_.captureTimes ? record->captureTimeOfOldest() : std::optional<std::int64_t>();
-  const std::size_t frameBytes = sizeof(float) * record->settings_.channels;
-  while (pa_stream_readable_size(stream) > 0) {
+  pa_operation_unref(record->timingUpdate_);
+  record->timingUpdate_ = nullptr;
+  if (success) {
+    record->clock_.refreshed();
+  } else {
+    record->undated_ = true;
+  }
+  record->readAvailable();
+}
+
+void RecordStream::requestTiming() {
+  if (timingUpdate_) return;
+  timingUpdate_ = pa_stream_update_timing_info(stream_, &RecordStream::onTiming, this);
+  if (!timingUpdate_) undated_ = true;
+}
+
+std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
+  if (!clock_.stale()) {
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    if (info && !info->read_index_corrupt && !info->write_index_corrupt) {
+      // libpulse stamps snapshots with the wall clock: moved onto the
+      // monotonic one by the two clocks' distance now.
+      const std::int64_t monotonic = monotonicNowNs();
+      const std::int64_t wallToMonotonic = monotonic - nowNs(CLOCK_REALTIME);
+      StreamClock::Snapshot snapshot;
+      snapshot.atNs = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
+                      static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000 + wallToMonotonic;
+      snapshot.writeIndex = info->write_index;
+      snapshot.sourceLatencyNs = static_cast<std::int64_t>(info->source_usec) * 1000;
+      const auto held = static_cast<std::int64_t>(pa_stream_readable_size(stream_));
+      if (auto time = clock_.date(snapshot, info->read_index, held, monotonic)) return time;
+    } else {
+      clock_.invalidate();
+    }
+  }
+  requestTiming();
+  return std::nullopt;
+}
+
+void RecordStream::onRead(pa_stream*, std::size_t, void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  if (record->settings_.captureTimes) record->clock_.arrived(monotonicNowNs());
+  record->readAvailable();
+}
+
+void RecordStream::readAvailable() {
+  if (!stream_ || pa_stream_readable_size(stream_) == 0) return;
+  nextFrameTimeNs_.reset();
+  if (settings_.captureTimes && !undated_) {
+    nextFrameTimeNs_ = captureTimeOfOldest();
+    // The data waits in the stream until the fresh figures are here.
+    if (!nextFrameTimeNs_ && timingUpdate_) return;
+  }
+  undated_ = false;
+  drain();
+}
+
+void RecordStream::handOverGathered() {
+  if (timingUpdate_) {
+    // Stopping while fresh figures are on their way: what waits goes out
+    // undated rather than being lost.
+    nextFrameTimeNs_.reset();
+    drain();
+  }
+  handOver();
+}
+
+void RecordStream::drain() {
+  const std::size_t frameBytes = sizeof(float) * settings_.channels;
+  while (pa_stream_readable_size(stream_) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
     if (data) {
-      record->take(static_cast<const std::uint8_t*>(data), bytes);
+      take(static_cast<const std::uint8_t*>(data), bytes);
     } else {
       // A hole: nothing was captured for that stretch. What was gathered goes
       // out as it is; the next block carries the hole's length.
-      record->handOver();
-      record->carry_.clear();
+      handOver();
+      carry_.clear();
       const auto holeFrames = static_cast<std::int64_t>(bytes / frameBytes);  // whole frames only
-      record->holeFrames_ += holeFrames;
-      if (record->nextFrameTimeNs_) {
-        *record->nextFrameTimeNs_ +=
-            static_cast<std::int64_t>(static_cast<double>(holeFrames) * 1e9 / record->settings_.rate);
+      holeFrames_ += holeFrames;
+      if (nextFrameTimeNs_) {
+        *nextFrameTimeNs_ += static_cast<std::int64_t>(static_cast<double>(holeFrames) * 1e9 / settings_.rate);
       }
     }
-    pa_stream_drop(stream);
+    pa_stream_drop(stream_);
   }
-  if (record->settings_.gatherFrames == 0) record->handOver();
+  if (settings_.gatherFrames == 0) handOver();
 }
 
 void RecordStream::take(const std::uint8_t* bytes, std::size_t count) {

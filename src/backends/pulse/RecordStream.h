@@ -3,7 +3,8 @@
 // One record stream on the sound server, from opening to teardown: the format
 // checks, the buffer attributes (fragments of a given length), the peek/drop
 // loop (holes included), frames split into planes and gathered into blocks,
-// the capture time of each block, and the callbacks cleared before the
+// the capture time of each block (from the server's raw timing snapshots,
+// refreshed whenever they may be stale), and the callbacks cleared before the
 // stream goes. Both the microphone and system audio record through it.
 //
 // Threads: made and destroyed with the link's loop lock held (any thread, or
@@ -18,9 +19,11 @@
 #include <vector>
 
 #include "backends/pulse/FrameCarry.h"
+#include "logic/capture/StreamClock.h"
 #include "services/audio/AudioBuffer.h"
 
 struct pa_stream;
+struct pa_operation;
 
 namespace tolvex::pulse {
 
@@ -87,8 +90,9 @@ class RecordStream {
   std::string sourceName() const;
   // Lock held. Frames gathered but not handed over are dropped.
   void dropGathered();
-  // Lock held. Frames gathered so far go to onBlock now, as a short block.
-  void handOverGathered() { handOver(); }
+  // Lock held. Frames gathered so far, and any still waiting in the stream
+  // for timing figures, go to onBlock now, as a short block.
+  void handOverGathered();
 
  private:
   RecordStream(PulseConnection& link, const Settings& settings, Handlers handlers);
@@ -97,9 +101,18 @@ class RecordStream {
   static void onState(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
   static void onMovedCallback(pa_stream* stream, void* self);
+  static void onSuspended(pa_stream* stream, void* self);
+  static void onTiming(pa_stream* stream, int success, void* self);
+  // Dates what is readable and reads it; keeps it waiting in the stream while
+  // fresh timing figures are on their way.
+  void readAvailable();
+  void drain();
   void take(const std::uint8_t* bytes, std::size_t count);
   void handOver();
+  // The capture time of the oldest unread frame; nothing while the figures
+  // are stale (a timing update is then asked for).
   std::optional<std::int64_t> captureTimeOfOldest();
+  void requestTiming();
 
   PulseConnection& link_;
   const Settings settings_;
@@ -112,6 +125,9 @@ class RecordStream {
   std::optional<std::int64_t> blockTimeNs_;      // capture time of block_'s first frame
   std::optional<std::int64_t> nextFrameTimeNs_;  // capture time of the next frame read
   std::int64_t holeFrames_ = 0;                  // reported missing before the next block
+  StreamClock clock_;
+  pa_operation* timingUpdate_ = nullptr;  // a timing update asked for and not answered yet
+  bool undated_ = false;                  // the update failed: what waits goes out without a time
   std::vector<float*> planes_;
 };
 
