@@ -31,12 +31,9 @@ class PulseConnection;
 
 // Whether blocks carry capture times, which put channel files on one timeline
 // (a timing record, alignment by start, drift correction, silence for gaps
-// seen only in the times). Off unless TOLVEX_CAPTURE_TIMES=1, and never on
-// PipeWire's pulse server: the latency figures both servers report through
-// this API drift by tens of milliseconds across a suspend or a change of a
-// sink's render step, and a timeline built on them misplaces a channel more
-// than aligning by first frames does. Holes the server reports are filled
-// either way.
+// seen only in the times). On unless TOLVEX_CAPTURE_TIMES=0, and never on
+// PipeWire's pulse server, whose stream timing is too coarse to place audio
+// by. Holes the server reports are filled either way.
 bool captureTimesWanted(bool pipeWire);
 
 class RecordStream {

@@ -23,9 +23,10 @@ ChannelTimeline::ChannelTimeline(std::string label, double fileRate)
     : label_(std::move(label)), fileRate_(fileRate), nominalNsPerFrame_(1e9 / fileRate) {}
 
 std::optional<double> ChannelTimeline::fittedNsPerFrame() const {
-  if (settled_ < 3 || !(cxx_ > 0) || lastSettledNs_ - firstSettledNs_ < static_cast<double>(kFitSpanNs))
+  const double cxx = pooledCxx_ + segment_.cxx;
+  if (settled_ < 3 || !(cxx > 0) || measuredSpanNs() < static_cast<double>(kFitSpanNs))
     return std::nullopt;
-  const double slope = cxy_ / cxx_;
+  const double slope = (pooledCxy_ + segment_.cxy) / cxx;
   if (!(std::fabs(nominalNsPerFrame_ / slope - 1.0) <= kMaxRateDeviation)) return std::nullopt;
   return slope;
 }
@@ -33,7 +34,10 @@ std::optional<double> ChannelTimeline::fittedNsPerFrame() const {
 double ChannelTimeline::nsPerFrame() const { return fittedNsPerFrame().value_or(nominalNsPerFrame_); }
 
 double ChannelTimeline::lineNs(double position) const {
-  if (settled_ > 0) return meanY_ + (position - meanX_) * nsPerFrame();
+  // The stretch written since the last fill, or the one before it until this
+  // one has settled points: a fill put the block after it on that line.
+  const Segment& line = segment_.n > 0 ? segment_ : previous_;
+  if (line.n > 0) return line.meanY + (position - line.meanX) * nsPerFrame();
   return (position - static_cast<double>(anchorPosition_)) * nominalNsPerFrame_;
 }
 
@@ -41,14 +45,32 @@ void ChannelTimeline::settle(const Point& point) {
   if (std::fabs(point.lagNs) >= static_cast<double>(kOutlierNs)) return;
   const auto x = static_cast<double>(point.position);
   ++settled_;
-  const double n = static_cast<double>(settled_);
-  const double dx = x - meanX_;
-  meanX_ += dx / n;
-  meanY_ += (point.timeNs - meanY_) / n;
-  cxx_ += dx * (x - meanX_);
-  cxy_ += dx * (point.timeNs - meanY_);
+  Segment& s = segment_;
+  ++s.n;
+  const double n = static_cast<double>(s.n);
+  const double dx = x - s.meanX;
+  s.meanX += dx / n;
+  s.meanY += (point.timeNs - s.meanY) / n;
+  s.cxx += dx * (x - s.meanX);
+  s.cxy += dx * (point.timeNs - s.meanY);
+  if (s.n == 1) s.firstNs = point.timeNs;
+  s.lastNs = std::max(s.lastNs, point.timeNs);
   if (settled_ == 1) firstSettledNs_ = point.timeNs;
   lastSettledNs_ = std::max(lastSettledNs_, point.timeNs);
+}
+
+double ChannelTimeline::measuredSpanNs() const {
+  return pooledSpanNs_ + (segment_.n > 0 ? segment_.lastNs - segment_.firstNs : 0.0);
+}
+
+void ChannelTimeline::closeSegment() {
+  if (segment_.n == 0) return;
+  pooledCxx_ += segment_.cxx;
+  pooledCxy_ += segment_.cxy;
+  pooledSpanNs_ += segment_.lastNs - segment_.firstNs;
+  if (!first_) first_ = segment_;
+  previous_ = segment_;
+  segment_ = Segment{};
 }
 
 std::string ChannelTimeline::describe(const char* what, std::int64_t frames, const char* action, GapCause cause) const {
@@ -67,6 +89,9 @@ std::int64_t ChannelTimeline::fill(double lagNs, Step& step) {
     step.logLine = describe("Gap", frames, "of silence inserted", cause);
   step.silenceFrames += frames;
   position_ += frames;
+  // What follows is measured on its own: the fill is only as exact as the
+  // block that showed the gap, and that error must not tilt the slope.
+  closeSegment();
   return frames;
 }
 
@@ -105,6 +130,7 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   if (restarting_ && lag < -static_cast<double>(kLagThresholdNs)) {
     const std::int64_t twice = std::min<std::int64_t>(frames, std::llround(-lag / nsPerFrame()));
     overlapSkipped_ += twice;
+    closeSegment();
     step.skipFrames = twice;
     frames -= twice;
     timeNs += static_cast<double>(twice) * nsPerFrame();
@@ -157,8 +183,11 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
 std::optional<ChannelTiming> ChannelTimeline::timing() const {
   if (!origin_) return std::nullopt;
   ChannelTiming timing;
-  timing.startNs = *origin_ + std::llround(lineNs(0.0));
-  const double span = lastSettledNs_ - firstSettledNs_;
+  // The start is where the first measured stretch puts frame 0.
+  const double startNs = first_ ? first_->meanY - first_->meanX * nsPerFrame() : lineNs(0.0);
+  timing.startNs = *origin_ + std::llround(startNs);
+  // Gaps tell nothing about the clock: the rate is measured over the audio.
+  const double span = measuredSpanNs();
   const std::optional<double> slope = fittedNsPerFrame();
   if (span >= static_cast<double>(kRecordedRateSpanNs) && slope) {
     timing.measuredRate = 1e9 / *slope;

@@ -11,6 +11,9 @@
 // - The line that capture times follow is fitted over the whole recording
 //   (least squares over every settled block), so the measured rate follows a
 //   device clock that runs fast or slow instead of taking its drift for gaps.
+//   Each stretch between fills has its own offset and they share one slope
+//   (a pooled fit): a fill is only as exact as the block that showed the gap,
+//   and a few milliseconds of it must not tilt the rate of a whole file.
 // - A gap (frames the server never delivered: a hole, an overflow, an output
 //   that delivers nothing while idle, a device change, a server restart) shows
 //   as blocks captured later than their place in the file. A gap of
@@ -109,6 +112,10 @@ class ChannelTimeline {
   double nsPerFrame() const;                       // the fitted slope, or the file's own
   double lineNs(double position) const;            // capture time the line gives a frame
   void settle(const Point& point);
+  // A fill or a skip ends the stretch measured so far.
+  void closeSegment();
+  // Capture time the stretches span, gaps left out.
+  double measuredSpanNs() const;
   // Silence for lagNs before the block at position_; logs when long.
   std::int64_t fill(double lagNs, Step& step);
   std::string describe(const char* what, std::int64_t frames, const char* action, GapCause cause) const;
@@ -122,9 +129,18 @@ class ChannelTimeline {
   std::optional<std::int64_t> origin_;
   // The first timed block: the line runs through it until points settle.
   std::int64_t anchorPosition_ = 0;
-  // Least-squares fit over settled points (Welford's running co-moments).
+  // Least-squares fit over settled points (Welford's running co-moments),
+  // per stretch between fills; the slope pools every stretch's co-moments.
+  struct Segment {
+    std::int64_t n = 0;
+    double meanX = 0, meanY = 0, cxx = 0, cxy = 0;
+    double firstNs = 0, lastNs = 0;  // capture times of its first and last points
+  };
   std::int64_t settled_ = 0;
-  double meanX_ = 0, meanY_ = 0, cxx_ = 0, cxy_ = 0;
+  Segment segment_;                // the stretch being written
+  Segment previous_;               // the last closed stretch with points
+  std::optional<Segment> first_;   // the first closed stretch with points
+  double pooledCxx_ = 0, pooledCxy_ = 0, pooledSpanNs_ = 0;  // of the closed stretches
   double firstSettledNs_ = 0, lastSettledNs_ = 0;
   // Points not yet settled: the window a lag must hold over.
   std::deque<Point> window_;

@@ -182,6 +182,29 @@ TEST(ChannelTimeline, MeasuresTheRateTheDeviceClockRuns) {
   }
 }
 
+// A gap is filled by what the first block after it says; when that block's
+// capture time is a few milliseconds off, the stretch after the gap sits that
+// much off the one before. The rate is measured within each stretch, so the
+// step never reads as a clock running fast or slow (over a short recording it
+// would otherwise pass for thousands of ppm, and the merge would resample
+// the whole channel by it).
+TEST(ChannelTimeline, AGapFilledAFewMillisecondsOffDoesNotTiltTheRate) {
+  for (const std::int64_t offNs : {6 * kMs, -6 * kMs}) {
+    SCOPED_TRACE(offNs);
+    // Block 150 is the first after the gap at 3 s.
+    const auto firstAfterGapOff = [offNs](std::int64_t b) { return b == 150 ? offNs : 0; };
+    const Outcome out = run({.name = "gap off",
+                             .seconds = 8,
+                             .jitterMs = 0.3,
+                             .spikeNs = firstAfterGapOff,
+                             .incidents = {{3.0, Incident::Lose, 1500 * kMs, GapCause::DeviceChange}}});
+    ASSERT_TRUE(out.timing);
+    ASSERT_GT(out.timing->measuredRate, 0);
+    EXPECT_NEAR((out.timing->measuredRate / kRate - 1.0) * 1e6, 0.0, 50.0);
+    EXPECT_NEAR(static_cast<double>(out.timing->startNs - kDeviceStartNs) / kMs, 0.0, 0.5);
+  }
+}
+
 TEST(ChannelTimeline, LostFramesBecomeSilenceOfTheirLength) {
   struct Case {
     Scenario scenario;
