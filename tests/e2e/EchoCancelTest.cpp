@@ -118,8 +118,13 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
   const PcmFile mic = readPcmFile(scene_->path() / "mic.wav");
   const PcmFile near = readPcmFile(scene_->path() / "near.wav");
 
+  // Like real speakers, the output reports its timing to within a
+  // millisecond or so: no rewinds, and a keep-alive stream with a short buffer
+  // so it renders in small steps (a null sink rendering in 20 ms steps dates
+  // its monitor's audio several ms apart from one timing figure to the next).
   const std::vector<std::uint32_t> modules = {
-      server.addNullSink("room", 2),
+      server.isPipeWire() ? server.addNullSink("room", 2)
+                          : server.loadModule("module-null-sink", "sink_name=room channels=2 rate=48000 norewinds=1"),
       server.loadModule("module-remap-source",
                         "source_name=roommic master=room.monitor master_channel_map=front-right channel_map=mono")};
   server.setDefaultSink("room");
@@ -138,6 +143,8 @@ TEST_F(EchoCancelTest, SpeakersSceneLosesTheFarEndAndKeepsTheNearEnd) {
     scene[2 * i] = far.planes[0][i];
     scene[2 * i + 1] = i < mic.planes[0].size() ? mic.planes[0][i] : 0.0f;
   }
+
+  const auto keepAlive = server.play("room", std::vector<float>(48000 * 2 * 120, 0.0f), 2, 48000, 5);
 
   ChildProcess capture(TOLVEX_CAPTURE_BIN, {}, server.environment());
   ASSERT_TRUE(waitForEvent(capture, "ready", 30s));
