@@ -24,7 +24,9 @@
 #   late its own 50 ms sleeps woke (a busy machine delays both);
 # - channel alignment: for each click, the offset of the system channel
 #   against the microphone channel in the merged WAV, from the peak of their
-#   cross-correlation (positive: system audio comes later).
+#   cross-correlation (positive: system audio comes later). The combined
+#   output starts its two sides apart, so this is no exact reference: for
+#   alignment figures against one, see bench/timeline-bench.sh.
 # Needs a build: TOLVEX_CAPTURE (default build/tolvex-capture).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -394,10 +394,6 @@ TEST_F(PulseMicrophoneTest, AServerThatStaysAwayIsAnnouncedOnceTheGracePeriodIsO
 }
 
 TEST_F(PulseMicrophoneTest, BlocksCarryTheirCaptureTimeOnTheMonotonicClock) {
-  ::setenv("TOLVEX_CAPTURE_TIMES", "1", 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("TOLVEX_CAPTURE_TIMES"); }
-  } unset;
   const std::int64_t before = monotonicNowNs();
   startRecording(log);
   ASSERT_TRUE(log.waitForFrames(48000));
@@ -426,6 +422,18 @@ TEST_F(PulseMicrophoneTest, BlocksCarryTheirCaptureTimeOnTheMonotonicClock) {
   }
   // Timing comes with the stream: all but the first few blocks know it.
   EXPECT_GE(known, times.size() / 2);
+}
+
+TEST_F(PulseMicrophoneTest, CaptureTimesCanBeTurnedOff) {
+  ::setenv("TOLVEX_CAPTURE_TIMES", "0", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TOLVEX_CAPTURE_TIMES"); }
+  } unset;
+  startRecording(log);
+  ASSERT_TRUE(log.waitForFrames(48000));
+  const auto times = log.times();
+  ASSERT_FALSE(times.empty());
+  for (const auto& time : times) EXPECT_FALSE(time.has_value());
 }
 
 }  // namespace
