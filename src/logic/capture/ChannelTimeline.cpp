@@ -163,7 +163,9 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
       lag -= static_cast<double>(fill(least, step)) * nsPerFrame();
     }
   }
-  expected_.reset();
+  // An announced gap too short to fill at once is confirmed over the blocks
+  // after it: its cause stays until it is filled or a block shows no lag.
+  if (step.silenceFrames > 0 || lag <= static_cast<double>(kLagThresholdNs)) expected_.reset();
 
   window_.push_back(Point{position_, timeNs, lag});
   position_ += frames;

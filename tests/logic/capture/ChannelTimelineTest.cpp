@@ -230,6 +230,12 @@ TEST(ChannelTimeline, LostFramesBecomeSilenceOfTheirLength) {
        framesOf(420),
        framesOf(2),
        "(device change)"},
+      // Too short to be filled at once: confirmed over the blocks after it,
+      // and still put down to the device change.
+      {{.name = "short device change", .incidents = {{5.0, Incident::Lose, 24 * kMs, GapCause::DeviceChange}}},
+       framesOf(24),
+       framesOf(2),
+       "(device change)"},
       {{.name = "server restart",
         .clockRatio = 0.999,
         .incidents = {{30.0, Incident::Lose, 3'000 * kMs, GapCause::ServerRestart}}},
