@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "backends/pulse/PulseConnection.h"
 #include "backends/pulse/PulseScreenAccess.h"
@@ -245,11 +246,28 @@ class CaptureDeathTest : public PulseSystemAudioTest, public ::testing::WithPara
  public:
   // As a mixer application would (pactl has no such command).
   void killStream() {
-    const auto index = static_cast<std::uint32_t>(std::stoul(ourSourceOutput("doomed")));
+    const std::string listed = ourSourceOutput("doomed");
+    ASSERT_FALSE(listed.empty());
+    const auto index = static_cast<std::uint32_t>(std::stoul(listed));
     PulseConnection mixer("test-mixer", "dev.tolvex.test.mixer");
-    PulseConnection::Lock lock(mixer);
-    mixer.wait(pa_context_kill_source_output(mixer.context(), index, &PulseConnection::signalCallback, &mixer),
-               "kill-source-output");
+    // pipewire-pulse 0.3.65 acknowledges a kill before the graph has removed
+    // the stream, and now and then the stream stays (seen: 2 kills in 20 left
+    // it in place for 20 s): ask again until it is gone. PulseAudio removes it
+    // at the first request.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    do {
+      try {
+        PulseConnection::Lock lock(mixer);
+        mixer.wait(pa_context_kill_source_output(mixer.context(), index, &PulseConnection::signalCallback, &mixer),
+                   "kill-source-output");
+      } catch (const ServiceError&) {
+        if (ourSourceOutput("doomed") == listed) throw;  // gone meanwhile: a late kill is refused
+      }
+      const auto retry = std::chrono::steady_clock::now() + 3s;
+      while (ourSourceOutput("doomed") == listed && std::chrono::steady_clock::now() < retry) {
+        std::this_thread::sleep_for(50ms);
+      }
+    } while (ourSourceOutput("doomed") == listed && std::chrono::steady_clock::now() < until);
   }
   void unloadDevice() { PulseServer::instance().unloadModule(modules.at(0)); }
 };
