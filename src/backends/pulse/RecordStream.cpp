@@ -17,7 +17,9 @@ namespace tolvex::pulse {
 
 bool captureTimesWanted(bool pipeWire) {
   const char* wanted = std::getenv("TOLVEX_CAPTURE_TIMES");
-  return !pipeWire && !(wanted && std::string_view(wanted) == "0");
+  if (wanted && std::string_view(wanted) == "0") return false;
+  if (wanted && std::string_view(wanted) == "1") return true;  // PipeWire too: to measure it there
+  return !pipeWire;
 }
 
 namespace {

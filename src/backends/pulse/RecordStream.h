@@ -31,9 +31,12 @@ class PulseConnection;
 
 // Whether blocks carry capture times, which put channel files on one timeline
 // (a timing record, alignment by start, drift correction, silence for gaps
-// seen only in the times). On unless TOLVEX_CAPTURE_TIMES=0, and never on
-// PipeWire's pulse server, whose stream timing is too coarse to place audio
-// by. Holes the server reports are filled either way.
+// seen only in the times). On unless TOLVEX_CAPTURE_TIMES=0, except on
+// PipeWire's pulse server: its timing snapshots move in whole graph periods
+// (the write index in steps of the period, no source delay to make up for
+// it), so they date audio tens of ms apart from one snapshot to the next.
+// TOLVEX_CAPTURE_TIMES=1 turns them on there too, to measure that. Holes the
+// server reports are filled either way.
 bool captureTimesWanted(bool pipeWire);
 
 class RecordStream {
