@@ -1,5 +1,7 @@
 #include "logic/capture/StreamClock.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tolvex {
@@ -10,6 +12,8 @@ StreamClock::StreamClock(double bytesPerSecond, std::int64_t stepNs)
 void StreamClock::invalidate() {
   stale_ = true;
   justRefreshed_ = false;
+  // Figures from before a pause or a move say nothing about what follows.
+  recent_.clear();
 }
 
 void StreamClock::arrived(std::int64_t nowNs) {
@@ -22,22 +26,42 @@ void StreamClock::refreshed() {
   justRefreshed_ = true;
 }
 
+double StreamClock::originOf(const Snapshot& snapshot) const {
+  return static_cast<double>(snapshot.atNs - snapshot.sourceLatencyNs) -
+         static_cast<double>(snapshot.writeIndex) / bytesPerNs_;
+}
+
+double StreamClock::origin() const {
+  // One late snapshot (a server thread that ran late on a busy machine) is
+  // outvoted by the two around it; two agree on the older one.
+  if (recent_.size() < 3) return recent_.front().originNs;
+  std::array<double, 3> origins{recent_[0].originNs, recent_[1].originNs, recent_[2].originNs};
+  std::sort(origins.begin(), origins.end());
+  return origins[1];
+}
+
 std::optional<std::int64_t> StreamClock::date(const Snapshot& snapshot, std::int64_t readIndex,
                                               std::int64_t heldBytes, std::int64_t nowNs) {
   if (stale_) return std::nullopt;
-  const double capturedNs = static_cast<double>(snapshot.atNs - snapshot.sourceLatencyNs) -
-                            static_cast<double>(snapshot.writeIndex - readIndex) / bytesPerNs_;
-  // How long the newest frame at hand took from the source to here, by these
-  // figures: a snapshot that saw the stream standing still makes it long.
-  const double deliveryNs = static_cast<double>(nowNs) - capturedNs - static_cast<double>(heldBytes) / bytesPerNs_ -
+  const double own = originOf(snapshot);
+  // How long the newest frame at hand took from the source to here, by this
+  // snapshot's figures: one that saw the stream standing still makes it long.
+  const double deliveryNs = static_cast<double>(nowNs) - own -
+                            static_cast<double>(readIndex + heldBytes) / bytesPerNs_ -
                             static_cast<double>(snapshot.sourceLatencyNs);
   const bool plausible = std::fabs(deliveryNs) <= static_cast<double>(kMaxDeliveryNs);
   if (!plausible && !justRefreshed_) {
+    // The stream may have stood still (or the source moved on): fresh
+    // figures, on their own.
     invalidate();
     return std::nullopt;
   }
   justRefreshed_ = false;
-  return std::llround(capturedNs);
+  if (recent_.empty() || recent_.back().atNs != snapshot.atNs) {
+    recent_.push_back(Recent{snapshot.atNs, own});
+    if (recent_.size() > 3) recent_.pop_front();
+  }
+  return std::llround(origin() + static_cast<double>(readIndex) / bytesPerNs_);
 }
 
 }  // namespace tolvex

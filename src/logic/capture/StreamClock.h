@@ -14,10 +14,13 @@
 // arrives) at the start, after the caller saw the stream suspended, resumed
 // or moved, after data stopped arriving for a while, and whenever the newest
 // frame at hand would have taken implausibly long to get here. A snapshot
-// that arrived on request is taken as it is.
+// that arrived on request is taken as it is. While the stream flows, the
+// median of the last three snapshots dates it, so one snapshot a server
+// thread took late on a busy machine moves nothing.
 //
 // Platform-free; one thread at a time (the stream's).
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace tolvex {
@@ -42,7 +45,8 @@ class StreamClock {
   // over at a time (its fragment).
   StreamClock(double bytesPerSecond, std::int64_t stepNs);
 
-  // The figures are stale from now on (started, suspended, resumed, moved).
+  // The figures are stale from now on (started, suspended, resumed, moved),
+  // and so is every snapshot so far.
   void invalidate();
   // Data arrived at nowNs; a long quiet before it makes the figures stale.
   void arrived(std::int64_t nowNs);
@@ -60,11 +64,19 @@ class StreamClock {
                                    std::int64_t nowNs);
 
  private:
+  struct Recent {
+    std::int64_t atNs;  // which snapshot
+    double originNs;    // when, by it, byte 0 of the stream was captured
+  };
+  double originOf(const Snapshot& snapshot) const;
+  double origin() const;  // of the recent snapshots, the one to trust
+
   double bytesPerNs_;
   std::int64_t quietNs_;
   bool stale_ = true;
   bool justRefreshed_ = false;
   std::optional<std::int64_t> lastArrivalNs_;
+  std::deque<Recent> recent_;  // the last three snapshots since the figures were last stale
 };
 
 }  // namespace tolvex

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -27,6 +28,9 @@ struct FakeServer {
   std::vector<std::pair<std::int64_t, std::int64_t>> pauses;  // [from, to): the source captures nothing
   std::int64_t sourceLatencyNs = 2 * kMs;
   std::int64_t transportNs = 1 * kMs;
+  // Snapshots (by time from the start) taken while the server's render
+  // thread ran this late: it had written what it should have 10 ms earlier.
+  std::vector<std::int64_t> lateAtNs;
   int snapshotsTaken = 0;
 
   // Source time: how long the source had been capturing by t.
@@ -50,7 +54,8 @@ struct FakeServer {
   // millisecond one way or the other.
   StreamClock::Snapshot snapshot(std::int64_t t) {
     const std::int64_t rounding = (snapshotsTaken++ % 2 == 0 ? 1 : -1) * kMs / 2;
-    return StreamClock::Snapshot{t, writtenBy(t), sourceLatencyNs + rounding};
+    const bool late = std::find(lateAtNs.begin(), lateAtNs.end(), t - kStartNs) != lateAtNs.end();
+    return StreamClock::Snapshot{t, writtenBy(late ? t - 10 * kMs : t), sourceLatencyNs + rounding};
   }
 };
 
@@ -113,6 +118,7 @@ struct Case {
   std::int64_t sourceLatencyNs;
   std::int64_t readEveryNs;
   int refreshes;  // the first one at the start included
+  std::vector<std::int64_t> lateAtNs = {};
 };
 
 TEST(StreamClock, DatesEveryReadWhereTheSourceCapturedIt) {
@@ -126,11 +132,15 @@ TEST(StreamClock, DatesEveryReadWhereTheSourceCapturedIt) {
       // Too short for the quiet spell to show, but the snapshot at 3 s saw the
       // source standing still for 58 ms: the delivery check catches it.
       {"60 ms stall around a snapshot", {{2998 * kMs, 3058 * kMs}}, 2 * kMs, 10 * kMs, 2},
+      // Outvoted by the snapshots around it; too small for the delivery check.
+      {"one snapshot 10 ms late", {}, 2 * kMs, 10 * kMs, 1, {6000 * kMs}},
+      {"two late snapshots apart", {}, 2 * kMs, 10 * kMs, 1, {6000 * kMs, 12000 * kMs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
     server.sourceLatencyNs = c.sourceLatencyNs;
+    server.lateAtNs = c.lateAtNs;
     for (const auto& [from, to] : c.pauses) server.pauses.emplace_back(kStartNs + from, kStartNs + to);
     Schedule run;
     run.readEveryNs = c.readEveryNs;
