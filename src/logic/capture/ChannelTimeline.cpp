@@ -24,8 +24,7 @@ ChannelTimeline::ChannelTimeline(std::string label, double fileRate)
 
 std::optional<double> ChannelTimeline::fittedNsPerFrame() const {
   const double cxx = pooledCxx_ + segment_.cxx;
-  if (settled_ < 3 || !(cxx > 0) || measuredSpanNs() < static_cast<double>(kFitSpanNs))
-    return std::nullopt;
+  if (settled_ < 3 || !(cxx > 0) || measuredSpanNs() < static_cast<double>(kFitSpanNs)) return std::nullopt;
   const double slope = (pooledCxy_ + segment_.cxy) / cxx;
   if (!(std::fabs(nominalNsPerFrame_ / slope - 1.0) <= kMaxRateDeviation)) return std::nullopt;
   return slope;

@@ -137,9 +137,9 @@ class ChannelTimeline {
     double firstNs = 0, lastNs = 0;  // capture times of its first and last points
   };
   std::int64_t settled_ = 0;
-  Segment segment_;                // the stretch being written
-  Segment previous_;               // the last closed stretch with points
-  std::optional<Segment> first_;   // the first closed stretch with points
+  Segment segment_;                                          // the stretch being written
+  Segment previous_;                                         // the last closed stretch with points
+  std::optional<Segment> first_;                             // the first closed stretch with points
   double pooledCxx_ = 0, pooledCxy_ = 0, pooledSpanNs_ = 0;  // of the closed stretches
   double firstSettledNs_ = 0, lastSettledNs_ = 0;
   // Points not yet settled: the window a lag must hold over.

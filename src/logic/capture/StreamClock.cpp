@@ -40,8 +40,8 @@ double StreamClock::origin() const {
   return origins[1];
 }
 
-std::optional<std::int64_t> StreamClock::date(const Snapshot& snapshot, std::int64_t readIndex,
-                                              std::int64_t heldBytes, std::int64_t nowNs) {
+std::optional<std::int64_t> StreamClock::date(const Snapshot& snapshot, std::int64_t readIndex, std::int64_t heldBytes,
+                                              std::int64_t nowNs) {
   if (stale_) return std::nullopt;
   const double own = originOf(snapshot);
   // How long the newest frame at hand took from the source to here, by this
