@@ -16,16 +16,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
 idle=${1:-300}
 runs=${2:-20}
-bin=${TOLVEX_CALLWATCH:-build/tolvex-callwatch}
-[ -x "$bin" ] || { echo "callwatch_latency: no $bin (build first, or set TOLVEX_CALLWATCH)" >&2; exit 1; }
-
-case ${TOLVEX_TEST_SERVER:-pulseaudio} in
-  pulseaudio) server=scripts/pulse-private.sh ;;
-  pipewire) server=scripts/pipewire-private.sh ;;
-  *) echo "callwatch_latency: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
-esac
+bench_count callwatch_latency IDLE_SECONDS "$idle" 1
+bench_count callwatch_latency RUNS "$runs" 1
+bin=$(bench_program callwatch_latency TOLVEX_CALLWATCH build/tolvex-callwatch)
+server=$(bench_server callwatch_latency)
 
 dir=$(mktemp -d /tmp/tolvex-bench.XXXXXX)
 bash "$server" start "$dir" --owner-pid $$ >/dev/null

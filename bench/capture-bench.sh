@@ -31,17 +31,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
 seconds=${1:-60}
-[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 10 ] || { echo "capture-bench: SECONDS must be a whole number, 10 or more" >&2; exit 2; }
-bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
-[ -x "$bin" ] || { echo "capture-bench: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
-bin=$(readlink -f "$bin")
-
-case ${TOLVEX_TEST_SERVER:-pulseaudio} in
-  pulseaudio) server=scripts/pulse-private.sh ;;
-  pipewire) server=scripts/pipewire-private.sh ;;
-  *) echo "capture-bench: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
-esac
+bench_count capture-bench SECONDS "$seconds" 10
+bin=$(bench_program capture-bench TOLVEX_CAPTURE build/tolvex-capture)
+server=$(bench_server capture-bench)
 
 dir=$(mktemp -d /tmp/tolvex-bench.XXXXXX)
 work=$(mktemp -d /tmp/tolvex-bench-work.XXXXXX)

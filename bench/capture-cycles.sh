@@ -18,11 +18,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
 cycles=${1:-150}
-[[ $cycles =~ ^[0-9]+$ ]] && [ "$cycles" -ge 2 ] || { echo "capture-cycles: CYCLES must be a whole number, 2 or more" >&2; exit 2; }
-bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
-[ -x "$bin" ] || { echo "capture-cycles: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
-bin=$(readlink -f "$bin")
+bench_count capture-cycles CYCLES "$cycles" 2
+bin=$(bench_program capture-cycles TOLVEX_CAPTURE build/tolvex-capture)
 
 dir=$(mktemp -d /tmp/tolvex-cycles.XXXXXX)
 work=$(mktemp -d /tmp/tolvex-cycles-work.XXXXXX)

@@ -17,17 +17,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
 seconds=${1:-60}
-[[ $seconds =~ ^[0-9]+$ ]] && [ "$seconds" -ge 5 ] || { echo "capture-profile: SECONDS must be a whole number, 5 or more" >&2; exit 2; }
-bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
-[ -x "$bin" ] || { echo "capture-profile: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
+bench_count capture-profile SECONDS "$seconds" 5
+bin=$(bench_program capture-profile TOLVEX_CAPTURE build/tolvex-capture)
 command -v perf >/dev/null || { echo "capture-profile: perf not found (package linux-perf)" >&2; exit 1; }
-bin=$(readlink -f "$bin")
-case ${TOLVEX_TEST_SERVER:-pulseaudio} in
-  pulseaudio) server=scripts/pulse-private.sh ;;
-  pipewire) server=scripts/pipewire-private.sh ;;
-  *) echo "capture-profile: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
-esac
+server=$(bench_server capture-profile)
 
 dir=$(mktemp -d /tmp/tolvex-profile.XXXXXX)
 work=$(mktemp -d /tmp/tolvex-profile-work.XXXXXX)

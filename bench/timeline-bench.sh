@@ -30,17 +30,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
 runs=${1:-1}
-[[ $runs =~ ^[0-9]+$ ]] && [ "$runs" -ge 1 ] || { echo "timeline-bench: RUNS must be a whole number, 1 or more" >&2; exit 2; }
-bin=${TOLVEX_CAPTURE:-build/tolvex-capture}
-[ -x "$bin" ] || { echo "timeline-bench: no $bin (build first, or set TOLVEX_CAPTURE)" >&2; exit 1; }
-bin=$(readlink -f "$bin")
-
-case ${TOLVEX_TEST_SERVER:-pulseaudio} in
-  pulseaudio) server=scripts/pulse-private.sh; norewinds=" norewinds=1" ;;
-  pipewire) server=scripts/pipewire-private.sh; norewinds="" ;;
-  *) echo "timeline-bench: TOLVEX_TEST_SERVER must be pulseaudio or pipewire" >&2; exit 2 ;;
-esac
+bench_count timeline-bench RUNS "$runs" 1
+bin=$(bench_program timeline-bench TOLVEX_CAPTURE build/tolvex-capture)
+server=$(bench_server timeline-bench)
+# Null sinks take norewinds=1 on PulseAudio only.
+norewinds=""
+[ "$server" = scripts/pulse-private.sh ] && norewinds=" norewinds=1"
 
 dir=$(mktemp -d /tmp/tolvex-timeline.XXXXXX)
 work=$(mktemp -d /tmp/tolvex-timeline-work.XXXXXX)
