@@ -208,7 +208,7 @@ TEST_F(TimelineTest, ClicksLineUpAfterTheOutputStoodStillFor10Seconds) {
   ASSERT_EQ(wav.channels, 2u);
   expectAligned(wav, 8);
   // Without the suspension in the file it would be 10 s short; the figure to
-  // the millisecond comes from the capture bench, the bracket here holds on
+  // the millisecond comes from the timeline bench, the bracket here holds on
   // any load.
   const double seconds = static_cast<double>(wav.planes.at(0).size()) / kWavRate;
   const auto span = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
