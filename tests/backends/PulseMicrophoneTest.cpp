@@ -153,6 +153,12 @@ class PulseMicrophoneTest : public ::testing::Test {
     o.gracePeriod = gracePeriod;
     return o;
   }
+  // A microphone on a server connection with that grace period, for the tests of a server loss.
+  void useGracePeriod(std::chrono::milliseconds gracePeriod) {
+    engine.reset();
+    soundServer = SoundServer::make(options(gracePeriod));
+    engine = std::make_unique<PulseMicrophone>(soundServer);
+  }
   std::shared_ptr<SoundServer> soundServer = SoundServer::make(options());
   std::unique_ptr<PulseMicrophone> engine = std::make_unique<PulseMicrophone>(soundServer);
   std::vector<std::uint32_t> modules;
@@ -344,9 +350,7 @@ TEST_F(PulseMicrophoneTest, NoNoticeAfterTheRegistrationIsGone) {
 // microphone is back brings the recording back.
 TEST_F(PulseMicrophoneTest, AServerThatComesBackInTimeIsOneNoticeOnceTheMicIsBack) {
   // "In time" whatever the machine's load: a restart can take seconds there.
-  engine.reset();
-  soundServer = SoundServer::make(options(std::chrono::seconds(120)));
-  engine = std::make_unique<PulseMicrophone>(soundServer);
+  useGracePeriod(std::chrono::seconds(120));
   startRecording(log);
   auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
 
@@ -372,9 +376,7 @@ TEST_F(PulseMicrophoneTest, AServerThatComesBackInTimeIsOneNoticeOnceTheMicIsBac
 TEST_F(PulseMicrophoneTest, AServerThatStaysAwayIsAnnouncedOnceTheGracePeriodIsOver) {
   // A grace period short enough to wait for in a test.
   constexpr std::chrono::seconds kGrace{3};
-  engine.reset();
-  soundServer = SoundServer::make(options(kGrace));
-  engine = std::make_unique<PulseMicrophone>(soundServer);
+  useGracePeriod(kGrace);
   startRecording(log);
   auto registration = engine->observeChanges(observerQueue, changes.callback(observerQueue));
 

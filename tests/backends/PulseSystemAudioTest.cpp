@@ -157,6 +157,11 @@ class PulseSystemAudioTest : public ::testing::Test {
   // Declared before the capture, so no block reaches them once they are gone.
   SerialQueue writerQueue{"test.system-audio-writer"};
   Recorder recorder{writerQueue};
+  // A source on a server connection with that grace period, for the tests of a server loss.
+  void useGracePeriod(std::chrono::milliseconds gracePeriod) {
+    soundServer = SoundServer::make(options(gracePeriod));
+    source = std::make_unique<PulseSystemAudio>(soundServer);
+  }
   std::shared_ptr<SoundServer> soundServer = SoundServer::make(options());
   std::unique_ptr<SystemAudioSource> source = std::make_unique<PulseSystemAudio>(soundServer);
   std::unique_ptr<SystemAudioCapture> capture;
@@ -304,8 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Deaths, CaptureDeathTest,
 TEST_F(PulseSystemAudioTest, ACaptureOnTheDefaultOutputResumesAfterAServerRestart) {
   // A grace period no restart outlasts, however loaded the machine: what is
   // tested here is the resumption (the grace period has its own test).
-  soundServer = SoundServer::make(options(std::chrono::seconds(120)));
-  source = std::make_unique<PulseSystemAudio>(soundServer);
+  useGracePeriod(std::chrono::seconds(120));
   test::LogCapture logs;
   start(std::nullopt);
   ASSERT_TRUE(recorder.waitForFrames(4800));
@@ -324,8 +328,7 @@ TEST_F(PulseSystemAudioTest, ACaptureOnTheDefaultOutputResumesAfterAServerRestar
 
 TEST_F(PulseSystemAudioTest, AServerThatStaysAwayEndsTheCaptureAfterTheGracePeriod) {
   constexpr std::chrono::seconds kGrace{3};
-  soundServer = SoundServer::make(options(kGrace));
-  source = std::make_unique<PulseSystemAudio>(soundServer);
+  useGracePeriod(kGrace);
   start(std::nullopt);
   ASSERT_TRUE(recorder.waitForFrames(4800));
   const auto killed = std::chrono::steady_clock::now();

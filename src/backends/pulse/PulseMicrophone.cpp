@@ -279,10 +279,7 @@ void PulseMicrophone::startCheck(PulseConnection& link) {
     auto* mic = static_cast<PulseMicrophone*>(self);
     mic->releaseCheckOps();
     mic->checkInFlight_ = true;
-    // pipewire-pulse names a placeholder ("@DEFAULT_SOURCE@") while it has no default.
-    if (info && info->default_source_name && info->default_source_name[0] != '@') {
-      mic->checking_.sourceName = info->default_source_name;
-    }
+    if (info) mic->checking_.sourceName = defaultDeviceName(info->default_source_name);
     if (mic->checking_.sourceName.empty()) return mic->finishCheck(*mic->checkLink_);
     auto onSourceInfo = [](pa_context*, const pa_source_info* source, int eol, void* userdata) {
       auto* checker = static_cast<PulseMicrophone*>(userdata);

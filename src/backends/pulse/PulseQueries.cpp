@@ -6,6 +6,11 @@
 
 namespace tolvex::pulse {
 
+std::string defaultDeviceName(const char* reported) {
+  if (!reported || reported[0] == '@') return {};
+  return reported;
+}
+
 DeviceFacts factsOf(const pa_source_info& info) {
   DeviceFacts facts;
   facts.index = info.index;

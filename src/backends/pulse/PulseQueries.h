@@ -43,6 +43,11 @@ std::vector<DeviceFacts> sinksDefaultFirst(PulseConnection& connection);
 // The default source when there is one and it is not a monitor; otherwise nothing.
 std::optional<DeviceFacts> defaultMicrophone(PulseConnection& connection);
 
+// A default device's name as the server reports it, or empty when it names
+// none. pipewire-pulse names a placeholder ("@DEFAULT_SINK@",
+// "@DEFAULT_SOURCE@") while it has no default: no device has that name.
+std::string defaultDeviceName(const char* reported);
+
 // Fills facts from libpulse's info structures (also for use in callbacks).
 DeviceFacts factsOf(const pa_source_info& info);
 DeviceFacts factsOf(const pa_sink_info& info);

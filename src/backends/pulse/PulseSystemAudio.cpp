@@ -40,13 +40,6 @@ constexpr std::chrono::milliseconds kSuccessorWait{3000};
 // settles.
 constexpr std::chrono::milliseconds kLookAgain{250};
 
-// pipewire-pulse names a placeholder such as "@DEFAULT_SINK@" while it has no
-// default output: no sink has that name.
-std::string realSinkName(const char* name) {
-  if (!name || name[0] == '@') return {};
-  return name;
-}
-
 }  // namespace
 
 // One capture. Shared, so the grace timer can hold it weakly.
@@ -237,7 +230,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
       std::lock_guard guard(capture->mutex_);
       pa_operation_unref(capture->serverQuery_);
       capture->serverQuery_ = nullptr;
-      capture->onDefaultSink(realSinkName(info ? info->default_sink_name : nullptr));
+      capture->onDefaultSink(defaultDeviceName(info ? info->default_sink_name : nullptr));
     };
     serverQuery_ = pa_context_get_server_info(link_->context(), onInfo, this);
     if (!serverQuery_) onDefaultSink("");  // the link is going: nothing to follow
@@ -287,8 +280,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         std::lock_guard guard(mutex_);
         pending_.reset();  // RecordStream allows it: nothing touches it after the handler
         pendingSink_.clear();
-        if (deathText_ && !awaitingLink_) awaitSuccessor();
-        if (awaitingLink_) lookAgainSoon();
+        keepSeeking();
       };
       pending_ = RecordStream::begin(*link_, settings(info->monitor_source_name), std::move(h));
       if (pending_) {
@@ -297,8 +289,14 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         return;  // onReady takes it from here
       }
     }
-    if (deathText_ && !awaitingLink_) awaitSuccessor();
-    if (awaitingLink_) lookAgainSoon();
+    keepSeeking();
+  }
+
+  // The output sought was not found or did not open: after a loss, look
+  // again soon; after our output ended, wait for a successor.
+  void keepSeeking() {
+    if (awaitingLink_) return lookAgainSoon();
+    if (deathText_) awaitSuccessor();
   }
 
   // Sought output not found or not opened: look again in a moment, as long
