@@ -173,23 +173,21 @@ void RecordStream::requestTiming() {
 }
 
 std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
-  if (!clock_.stale()) {
-    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
-    if (info && !info->read_index_corrupt && !info->write_index_corrupt) {
-      // libpulse stamps snapshots with the wall clock: moved onto the
-      // monotonic one by the two clocks' distance now.
-      const std::int64_t monotonic = monotonicNowNs();
-      const std::int64_t wallToMonotonic = monotonic - nowNs(CLOCK_REALTIME);
-      StreamClock::Snapshot snapshot;
-      snapshot.atNs = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
-                      static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000 + wallToMonotonic;
-      snapshot.writeIndex = info->write_index;
-      snapshot.sourceLatencyNs = static_cast<std::int64_t>(info->source_usec) * 1000;
-      const auto held = static_cast<std::int64_t>(pa_stream_readable_size(stream_));
-      if (auto time = clock_.date(snapshot, info->read_index, held, monotonic)) return time;
-    } else {
-      clock_.invalidate();
-    }
+  const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+  if (info && !info->read_index_corrupt && !info->write_index_corrupt) {
+    // libpulse stamps snapshots with the wall clock: moved onto the
+    // monotonic one by the two clocks' distance now.
+    const std::int64_t monotonic = monotonicNowNs();
+    const std::int64_t wallToMonotonic = monotonic - nowNs(CLOCK_REALTIME);
+    StreamClock::Snapshot snapshot;
+    snapshot.atNs = static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 +
+                    static_cast<std::int64_t>(info->timestamp.tv_usec) * 1000 + wallToMonotonic;
+    snapshot.writeIndex = info->write_index;
+    snapshot.sourceLatencyNs = static_cast<std::int64_t>(info->source_usec) * 1000;
+    const auto held = static_cast<std::int64_t>(pa_stream_readable_size(stream_));
+    if (auto time = clock_.date(snapshot, info->read_index, held, monotonic)) return time;
+  } else {
+    clock_.invalidate();
   }
   requestTiming();
   return std::nullopt;

@@ -21,10 +21,7 @@ void StreamClock::arrived(std::int64_t nowNs) {
   lastArrivalNs_ = nowNs;
 }
 
-void StreamClock::refreshed() {
-  stale_ = false;
-  justRefreshed_ = true;
-}
+void StreamClock::refreshed() { justRefreshed_ = true; }
 
 double StreamClock::originOf(const Snapshot& snapshot) const {
   return static_cast<double>(snapshot.atNs - snapshot.sourceLatencyNs) -
@@ -34,7 +31,7 @@ double StreamClock::originOf(const Snapshot& snapshot) const {
 double StreamClock::origin() const {
   // One late snapshot (a server thread that ran late on a busy machine) is
   // outvoted by the two around it; two agree on the older one.
-  if (recent_.size() < 3) return recent_.front().originNs;
+  if (recent_.size() < 3) return recent_.back().originNs;
   std::array<double, 3> origins{recent_[0].originNs, recent_[1].originNs, recent_[2].originNs};
   std::sort(origins.begin(), origins.end());
   return origins[1];
@@ -42,26 +39,38 @@ double StreamClock::origin() const {
 
 std::optional<std::int64_t> StreamClock::date(const Snapshot& snapshot, std::int64_t readIndex, std::int64_t heldBytes,
                                               std::int64_t nowNs) {
-  if (stale_) return std::nullopt;
+  if (stale_) {
+    if (!justRefreshed_) return std::nullopt;
+    // A snapshot asked for: taken as it is, whatever the delivery looks like
+    // (audio waited in the stream for it).
+    justRefreshed_ = false;
+    remember(snapshot);
+    // One of them may come from a server thread that ran late: the figures
+    // are fresh once three agree by their median.
+    if (recent_.size() < kFreshSnapshots) return std::nullopt;
+    stale_ = false;
+    return std::llround(origin() + static_cast<double>(readIndex) / bytesPerNs_);
+  }
   const double own = originOf(snapshot);
   // How long the newest frame at hand took from the source to here, by this
   // snapshot's figures: one that saw the stream standing still makes it long.
   const double deliveryNs = static_cast<double>(nowNs) - own -
                             static_cast<double>(readIndex + heldBytes) / bytesPerNs_ -
                             static_cast<double>(snapshot.sourceLatencyNs);
-  const bool plausible = std::fabs(deliveryNs) <= static_cast<double>(kMaxDeliveryNs);
-  if (!plausible && !justRefreshed_) {
+  if (std::fabs(deliveryNs) > static_cast<double>(kMaxDeliveryNs)) {
     // The stream may have stood still (or the source moved on): fresh
     // figures, on their own.
     invalidate();
     return std::nullopt;
   }
-  justRefreshed_ = false;
-  if (recent_.empty() || recent_.back().atNs != snapshot.atNs) {
-    recent_.push_back(Recent{snapshot.atNs, own});
-    if (recent_.size() > 3) recent_.pop_front();
-  }
+  remember(snapshot);
   return std::llround(origin() + static_cast<double>(readIndex) / bytesPerNs_);
+}
+
+void StreamClock::remember(const Snapshot& snapshot) {
+  if (!recent_.empty() && recent_.back().atNs == snapshot.atNs) return;
+  recent_.push_back(Recent{snapshot.atNs, originOf(snapshot)});
+  if (recent_.size() > kFreshSnapshots) recent_.pop_front();
 }
 
 }  // namespace tolvex

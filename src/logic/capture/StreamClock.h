@@ -13,12 +13,14 @@
 // asks the server for a new snapshot, and hands out no capture time before it
 // arrives) at the start, after the caller saw the stream suspended, resumed
 // or moved, after data stopped arriving for a while, and whenever the newest
-// frame at hand would have taken implausibly long to get here. A snapshot
-// that arrived on request is taken as it is. While the stream flows, the
-// median of the last three snapshots dates it, so one snapshot a server
-// thread took late on a busy machine moves nothing.
+// frame at hand would have taken implausibly long to get here. Snapshots that
+// arrived on request are taken as they are, three of them one after the
+// other, and the median of the last three snapshots dates the stream from
+// then on: one snapshot a server thread took late on a busy machine moves
+// nothing, not even where a gap is measured.
 //
 // Platform-free; one thread at a time (the stream's).
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -40,6 +42,9 @@ class StreamClock {
   // Nothing arrived for this long beyond the stream's own step: a snapshot
   // taken meanwhile may have seen it standing still.
   static constexpr std::int64_t kQuietNs = 40'000'000;
+  // Snapshots asked for, one after the other, before stale figures date
+  // anything again.
+  static constexpr std::size_t kFreshSnapshots = 3;
 
   // bytesPerSecond: rate times frame size; stepNs: how much the server hands
   // over at a time (its fragment).
@@ -53,13 +58,13 @@ class StreamClock {
   // True while fresh figures are needed before anything is dated.
   bool stale() const { return stale_; }
   // The snapshot the server holds now is one asked for after the figures
-  // went stale: it is trusted once as it is.
+  // went stale: the next date() takes it as it is.
   void refreshed();
 
   // The capture time (CLOCK_MONOTONIC ns) of byte readIndex, the oldest of
   // heldBytes at hand at nowNs; nothing when the figures are stale (or just
-  // turned out to be): the caller asks for a new snapshot and asks again once
-  // it arrived.
+  // turned out to be, or more fresh snapshots are needed): the caller asks
+  // for a new snapshot and asks again once it arrived.
   std::optional<std::int64_t> date(const Snapshot& snapshot, std::int64_t readIndex, std::int64_t heldBytes,
                                    std::int64_t nowNs);
 
@@ -70,6 +75,7 @@ class StreamClock {
   };
   double originOf(const Snapshot& snapshot) const;
   double origin() const;  // of the recent snapshots, the one to trust
+  void remember(const Snapshot& snapshot);
 
   double bytesPerNs_;
   std::int64_t quietNs_;

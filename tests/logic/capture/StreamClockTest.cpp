@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,8 @@ struct Schedule {
 
 struct Outcome {
   double worstErrorMs = 0;
-  int refreshes = 0;
+  int refreshes = 0;       // times the figures went stale
+  int snapshotsAsked = 0;  // snapshots the reader asked for
   int dated = 0;
 };
 
@@ -86,16 +88,17 @@ Outcome drive(FakeServer& server, const Schedule& run) {
     if (arrived <= readIndex) continue;
     clock.arrived(now);
     auto date = clock.date(current, readIndex, arrived - readIndex, now);
-    if (!date) {
+    if (!date) ++outcome.refreshes;
+    for (int asked = 0; !date && asked < 10; ++asked) {
       // The reader asks for a snapshot and reads once it is here.
       EXPECT_TRUE(clock.stale());
-      ++outcome.refreshes;
+      ++outcome.snapshotsAsked;
       now += 2 * kMs;
       current = server.snapshot(now);
       clock.refreshed();
       date = clock.date(current, readIndex, server.writtenBy(now - server.transportNs) - readIndex, now);
     }
-    EXPECT_TRUE(date.has_value()) << "a snapshot asked for is taken as it is";
+    EXPECT_TRUE(date.has_value()) << "snapshots asked for are taken as they are";
     if (!date) break;
     outcome.worstErrorMs =
         std::max(outcome.worstErrorMs, std::fabs(static_cast<double>(*date) - server.capturedNs(readIndex)) / 1e6);
@@ -135,6 +138,11 @@ TEST(StreamClock, DatesEveryReadWhereTheSourceCapturedIt) {
       // Outvoted by the snapshots around it; too small for the delivery check.
       {"one snapshot 10 ms late", {}, 2 * kMs, 10 * kMs, 1, {6000 * kMs}},
       {"two late snapshots apart", {}, 2 * kMs, 10 * kMs, 1, {6000 * kMs, 12000 * kMs}},
+      // The stream resumes at 12 s and is first read at 12.010 s; the first
+      // snapshot asked for then (at 12.012 s) comes from a late server
+      // thread. The gap measured there must not take its error for good.
+      {"the first snapshot after a suspension late", {{2000 * kMs, 12000 * kMs}}, 2 * kMs, 10 * kMs, 2, {12012 * kMs}},
+      {"the first snapshot at the start late", {}, 2 * kMs, 10 * kMs, 1, {12 * kMs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,28 +157,40 @@ TEST(StreamClock, DatesEveryReadWhereTheSourceCapturedIt) {
     EXPECT_GT(outcome.dated, 100);
     EXPECT_LE(outcome.worstErrorMs, 1.0);
     EXPECT_EQ(outcome.refreshes, c.refreshes);
+    EXPECT_EQ(outcome.snapshotsAsked, c.refreshes * static_cast<int>(StreamClock::kFreshSnapshots));
   }
 }
 
 TEST(StreamClock, ForgetsItsFiguresWhenTheStreamIsSuspendedOrMoved) {
   FakeServer server;
   StreamClock clock(kRate * kFrameBytes, kFragmentNs);
-  const std::int64_t now = kStartNs + 1000 * kMs;
-  const auto snapshot = server.snapshot(now);
+  std::int64_t now = kStartNs + 1000 * kMs;
   const std::int64_t held = 4800;
-  const std::int64_t readIndex = snapshot.writeIndex - held;
+  // Three snapshots asked for, 2 ms apart, then a read is dated.
+  const auto refresh = [&] {
+    std::optional<std::int64_t> date;
+    for (std::size_t asked = 0; asked < StreamClock::kFreshSnapshots; ++asked) {
+      EXPECT_FALSE(date) << "dated after " << asked << " fresh snapshots";
+      now += 2 * kMs;
+      const auto snapshot = server.snapshot(now);
+      clock.refreshed();
+      date = clock.date(snapshot, snapshot.writeIndex - held, held, now);
+      if (date) {
+        EXPECT_NEAR(static_cast<double>(*date), server.capturedNs(snapshot.writeIndex - held), 1.0 * kMs);
+      }
+    }
+    return date.has_value();
+  };
 
   EXPECT_TRUE(clock.stale()) << "nothing is dated before a snapshot was asked for";
-  EXPECT_FALSE(clock.date(snapshot, readIndex, held, now));
-  clock.refreshed();
-  ASSERT_TRUE(clock.date(snapshot, readIndex, held, now));
+  const auto first = server.snapshot(now);
+  EXPECT_FALSE(clock.date(first, first.writeIndex - held, held, now));
+  ASSERT_TRUE(refresh());
+  EXPECT_FALSE(clock.stale());
 
   clock.invalidate();
-  EXPECT_FALSE(clock.date(snapshot, readIndex, held, now));
-  clock.refreshed();
-  const auto date = clock.date(snapshot, readIndex, held, now);
-  ASSERT_TRUE(date);
-  EXPECT_NEAR(static_cast<double>(*date), server.capturedNs(readIndex), 1.0 * kMs);
+  EXPECT_FALSE(clock.date(first, first.writeIndex - held, held, now));
+  ASSERT_TRUE(refresh());
 }
 
 }  // namespace
