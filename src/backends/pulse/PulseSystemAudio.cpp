@@ -376,7 +376,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   TaskQueue& queue_;
   const BlockHandler onBlock_;
   const DeathHandler onDeath_;
-  bool captureTimes_ = true;  // set by start(), before any stream
+  CaptureTimes captureTimes_ = CaptureTimes::ServerTiming;  // set by start(), before any stream
 
   // Recursive: a stream's callbacks may run inside our own calls into libpulse.
   std::recursive_mutex mutex_;

@@ -15,11 +15,13 @@
 
 namespace tolvex::pulse {
 
-bool captureTimesWanted(bool pipeWire) {
+CaptureTimes captureTimesWanted(bool pipeWire) {
   const char* wanted = std::getenv("TOLVEX_CAPTURE_TIMES");
-  if (wanted && std::string_view(wanted) == "0") return false;
-  if (wanted && std::string_view(wanted) == "1") return true;  // PipeWire too: to measure it there
-  return !pipeWire;
+  const std::string_view choice = wanted ? wanted : "";
+  if (choice == "0") return CaptureTimes::None;
+  if (choice == "server") return CaptureTimes::ServerTiming;  // PipeWire too: to measure it there
+  if (choice == "arrivals") return CaptureTimes::Arrivals;    // to measure them
+  return pipeWire ? CaptureTimes::None : CaptureTimes::ServerTiming;
 }
 
 namespace {
@@ -42,7 +44,8 @@ RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Hand
     : link_(link),
       settings_(settings),
       handlers_(std::move(handlers)),
-      clock_(bytesPerSecond(settings), std::chrono::nanoseconds(settings.fragment).count()) {
+      clock_(bytesPerSecond(settings), std::chrono::nanoseconds(settings.fragment).count()),
+      arrivals_(bytesPerSecond(settings), std::chrono::nanoseconds(settings.fragment).count()) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(settings.rate),
                             static_cast<std::uint8_t>(settings.channels)};
   pa_channel_map map;
@@ -144,14 +147,16 @@ void RecordStream::onState(pa_stream* stream, void* self) {
 void RecordStream::onMovedCallback(pa_stream* stream, void* self) {
   auto* record = static_cast<RecordStream*>(self);
   record->clock_.invalidate();  // another source, another delay
+  record->arrivals_.invalidate();
   const char* name = pa_stream_get_device_name(stream);
   if (record->handlers_.onMoved) record->handlers_.onMoved(name ? name : "");
 }
 
 void RecordStream::onSuspended(pa_stream*, void* self) {
   // Suspended or resumed: a snapshot taken while the source stood still
-  // would date what follows too early.
+  // would date what follows too early, and so would arrivals from before.
   static_cast<RecordStream*>(self)->clock_.invalidate();
+  static_cast<RecordStream*>(self)->arrivals_.invalidate();
 }
 
 void RecordStream::onTiming(pa_stream*, int success, void* self) {
@@ -193,29 +198,47 @@ std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> RecordStream::arrivalTimeOfOldest() { return arrivals_.date(consumed_); }
+
 void RecordStream::onRead(pa_stream*, std::size_t, void* self) {
   auto* record = static_cast<RecordStream*>(self);
-  if (record->settings_.captureTimes) record->clock_.arrived(monotonicNowNs());
+  switch (record->settings_.captureTimes) {
+    case CaptureTimes::ServerTiming: record->clock_.arrived(monotonicNowNs()); break;
+    case CaptureTimes::Arrivals:
+      record->arrivals_.arrived(
+          monotonicNowNs(), record->consumed_ + static_cast<std::int64_t>(pa_stream_readable_size(record->stream_)));
+      break;
+    case CaptureTimes::None: break;
+  }
   record->readAvailable();
 }
 
 void RecordStream::readAvailable() {
   if (!stream_ || pa_stream_readable_size(stream_) == 0) return;
   nextFrameTimeNs_.reset();
-  if (settings_.captureTimes && !undated_) {
-    nextFrameTimeNs_ = captureTimeOfOldest();
-    // The data waits in the stream until the fresh figures are here.
-    if (!nextFrameTimeNs_ && timingUpdate_) return;
+  waiting_ = false;
+  if (!undated_) {
+    if (settings_.captureTimes == CaptureTimes::ServerTiming) {
+      nextFrameTimeNs_ = captureTimeOfOldest();
+      // The data waits in the stream until the fresh figures are here.
+      waiting_ = !nextFrameTimeNs_ && timingUpdate_;
+    } else if (settings_.captureTimes == CaptureTimes::Arrivals) {
+      nextFrameTimeNs_ = arrivalTimeOfOldest();
+      // ... or until the arrivals have settled.
+      waiting_ = !nextFrameTimeNs_;
+    }
+    if (waiting_) return;
   }
   undated_ = false;
   drain();
 }
 
 void RecordStream::handOverGathered() {
-  if (timingUpdate_) {
-    // Stopping while fresh figures are on their way: what waits goes out
+  if (waiting_) {
+    // Stopping while capture times are on their way: what waits goes out
     // undated rather than being lost.
     nextFrameTimeNs_.reset();
+    waiting_ = false;
     drain();
   }
   handOver();
@@ -240,6 +263,7 @@ void RecordStream::drain() {
         *nextFrameTimeNs_ += static_cast<std::int64_t>(static_cast<double>(holeFrames) * 1e9 / settings_.rate);
       }
     }
+    consumed_ += static_cast<std::int64_t>(bytes);
     pa_stream_drop(stream_);
   }
   if (settings_.gatherFrames == 0) handOver();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backends/pulse/FrameCarry.h"
+#include "logic/capture/ArrivalClock.h"
 #include "logic/capture/StreamClock.h"
 #include "services/audio/AudioBuffer.h"
 
@@ -29,15 +30,26 @@ namespace tolvex::pulse {
 
 class PulseConnection;
 
-// Whether blocks carry capture times, which put channel files on one timeline
-// (a timing record, alignment by start, drift correction, silence for gaps
-// seen only in the times). On unless TOLVEX_CAPTURE_TIMES=0, except on
-// PipeWire's pulse server: its timing snapshots move in whole graph periods
-// (the write index in steps of the period, no source delay to make up for
-// it), so they date audio tens of ms apart from one snapshot to the next.
-// TOLVEX_CAPTURE_TIMES=1 turns them on there too, to measure that. Holes the
-// server reports are filled either way.
-bool captureTimesWanted(bool pipeWire);
+// How blocks get their capture times, which put channel files on one
+// timeline (a timing record, alignment by start, drift correction, silence
+// for gaps seen only in the times). Holes the server reports are filled
+// whichever it is.
+enum class CaptureTimes : std::uint8_t {
+  None,
+  // From the server's raw timing snapshots: exact to about a millisecond on
+  // PulseAudio.
+  ServerTiming,
+  // From when the audio arrived (ArrivalClock). Not yet good enough to be on
+  // anywhere: on PipeWire's pulse server, fragments come in bursts held back
+  // for up to several graph periods, the lowest arrival keeps falling for
+  // seconds, and the rate it implies can be hundreds of ppm off.
+  Arrivals,
+};
+// ServerTiming on PulseAudio; none on PipeWire's pulse server, whose timing
+// snapshots move in whole graph periods with no source delay (they date audio
+// tens of ms apart from one snapshot to the next). TOLVEX_CAPTURE_TIMES = 0
+// (none), "server" or "arrivals" chooses instead, to measure them.
+CaptureTimes captureTimesWanted(bool pipeWire);
 
 class RecordStream {
  public:
@@ -49,10 +61,7 @@ class RecordStream {
     std::chrono::microseconds fragment{20'000};  // how much the server hands over at a time
     std::uint32_t gatherFrames = 0;              // hand blocks over once they hold this many frames (0: each chunk)
     bool dontMove = false;                       // never moved by the server to another source
-    // Blocks carry their capture time. PipeWire's pulse server reports stream
-    // timing too coarse to place audio by (spurious lags of tens of ms, rates
-    // measured thousands of ppm off on one clock): off there.
-    bool captureTimes = true;
+    CaptureTimes captureTimes = CaptureTimes::ServerTiming;
     std::string what;           // "Couldn't start ...", the start of every error text
     std::string invalidDetail;  // added to the error text of a format the server cannot take
   };
@@ -112,6 +121,8 @@ class RecordStream {
   // The capture time of the oldest unread frame; nothing while the figures
   // are stale (a timing update is then asked for).
   std::optional<std::int64_t> captureTimeOfOldest();
+  // The same from the arrivals; nothing until they have settled.
+  std::optional<std::int64_t> arrivalTimeOfOldest();
   void requestTiming();
 
   PulseConnection& link_;
@@ -126,6 +137,9 @@ class RecordStream {
   std::optional<std::int64_t> nextFrameTimeNs_;  // capture time of the next frame read
   std::int64_t holeFrames_ = 0;                  // reported missing before the next block
   StreamClock clock_;
+  ArrivalClock arrivals_;
+  std::int64_t consumed_ = 0;             // bytes of the stream read or skipped as holes
+  bool waiting_ = false;                  // what is readable waits for capture times
   pa_operation* timingUpdate_ = nullptr;  // a timing update asked for and not answered yet
   bool undated_ = false;                  // the update failed: what waits goes out without a time
   std::vector<float*> planes_;

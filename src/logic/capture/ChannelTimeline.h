@@ -55,8 +55,11 @@ class ChannelTimeline {
   static constexpr std::int64_t kImmediateGapNs = 30'000'000;
   // A block further than this off the line does not enter the fit.
   static constexpr std::int64_t kOutlierNs = 20'000'000;
-  // A lag below this is timing noise, never filled.
-  static constexpr std::int64_t kLagThresholdNs = 2'500'000;
+  // A lag below this is timing noise, never filled: on a busy machine the
+  // server's figures can date a channel a few ms late for seconds, and
+  // silence inserted for that would stay when the lag goes. A lag within the
+  // alignment the timeline promises (5 ms) is not worth it.
+  static constexpr std::int64_t kLagThresholdNs = 5'000'000;
   // A lag must hold for this long (of capture time) before it is filled.
   static constexpr std::int64_t kConfirmNs = 100'000'000;
   // Captured before the fitted line's rate is trusted, and before it is

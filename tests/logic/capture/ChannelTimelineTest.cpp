@@ -279,6 +279,20 @@ TEST(ChannelTimeline, SmallRegularLossesNeverShiftTheChannel) {
   EXPECT_TRUE(out.logLines.empty());
 }
 
+// On a busy machine the server's timing figures can date a channel a few ms
+// late for seconds (until fresh ones outvote them): the lag goes away again,
+// and silence inserted for it would stay, moving the channel for good.
+TEST(ChannelTimeline, CaptureTimesAFewMillisecondsLateForSecondsInsertNothing) {
+  for (const std::int64_t lateNs : {std::int64_t{3 * kMs}, std::int64_t{4'500'000}}) {
+    SCOPED_TRACE(lateNs);
+    // Blocks 200 to 349: three seconds from 4 s on.
+    const auto late = [lateNs](std::int64_t b) { return b >= 200 && b < 350 ? lateNs : 0; };
+    const Outcome out = run({.name = "late figures", .seconds = 12, .jitterMs = 0.3, .spikeNs = late});
+    EXPECT_EQ(out.silence, 0);
+    EXPECT_TRUE(out.logLines.empty());
+  }
+}
+
 TEST(ChannelTimeline, ARestartedStreamThatRepeatsAudioLeavesTheRepeatOut) {
   const Outcome out =
       run({.name = "overlap", .incidents = {{6.0, Incident::Restart, -30 * kMs, GapCause::OutputSwitch}}});
