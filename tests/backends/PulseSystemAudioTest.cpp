@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -176,8 +177,15 @@ TEST_F(PulseSystemAudioTest, ListsOutputDevicesWithTheDefaultFirst) {
 
   modules.push_back(PulseServer::instance().addNullSink("headphones"));
   PulseServer::instance().setDefaultSink("headphones");
-  outputs = source->outputs();
-  ASSERT_FALSE(outputs.empty());
+  // pipewire-pulse may still name the old default to another client for a
+  // moment after pactl saw the new one (its session manager settles it).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    outputs = source->outputs();
+    ASSERT_FALSE(outputs.empty());
+    if (outputs.front().id == "headphones") break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
   EXPECT_EQ(outputs.front().id, "headphones");
   EXPECT_THAT(outputs, ::testing::Contains(::testing::Field(&AudioOutput::id, std::string(PulseServer::kSpeakers))));
 }
