@@ -37,15 +37,6 @@ void ArrivalClock::arrived(std::int64_t nowNs, std::int64_t endIndex) {
   originAtNs_ = nowNs;
   recent_.push_back(Arrival{nowNs, origin});
   while (nowNs - recent_.front().atNs > kSettleNs) recent_.pop_front();
-
-  // Every arrival of a whole settle span well behind the estimate: the stream
-  // stood still for less than the check above can see, or lost frames.
-  if (nowNs - firstNs_ >= kSettleNs) {
-    double lowest = origin;
-    for (const Arrival& arrival : recent_) lowest = std::min(lowest, arrival.originNs);
-    // All of them came after it: the estimate starts over from them.
-    if (lowest - *originNs_ > static_cast<double>(kMaxLagNs)) originNs_ = lowest;
-  }
 }
 
 std::optional<std::int64_t> ArrivalClock::date(std::int64_t index) const {

@@ -20,9 +20,9 @@
 // would be that much too long, for good. The caller keeps the audio waiting
 // in the stream meanwhile. Figures start over after a quiet spell (more than
 // two steps and kQuietNs without data), when the caller saw the stream
-// suspended, resumed or moved, and when every arrival over a settle span came
-// more than kMaxLagNs later than the estimate (the stream stood still, or
-// frames were lost before they reached us).
+// suspended, resumed or moved, and when an arrival comes more than kMaxLagNs
+// later than any of the last settle span (the stream stood still, or frames
+// were lost before they reached us).
 //
 // Platform-free; one thread at a time (the stream's).
 #include <cstdint>
@@ -37,8 +37,8 @@ class ArrivalClock {
   static constexpr std::int64_t kSettleNs = 2'000'000'000;
   // The estimate may rise by this much per ns between exact arrivals.
   static constexpr double kRiseRate = 0.0003;
-  // Every arrival this much later than the estimate, for a settle span: the
-  // stream fell behind the estimate.
+  // An arrival this much later than any of the last settle span: the stream
+  // fell behind the estimate.
   static constexpr std::int64_t kMaxLagNs = 15'000'000;
   // Nothing arrived for this long beyond two of the stream's own steps: the
   // figures start over. (PipeWire's pulse server may hold a fragment back

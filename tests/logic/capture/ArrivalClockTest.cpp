@@ -129,11 +129,11 @@ TEST(ArrivalClock, DatesWhatArrivedWhereTheSourceCapturedIt) {
   }
 }
 
-TEST(ArrivalClock, AStallSmallerThanTheSpreadOfArrivalsIsFoundWithinASettleSpan) {
+TEST(ArrivalClock, AStallHiddenInTheSpreadOfArrivalsIsFoundBeforeLong) {
   // 25 ms without capture, where a reader that wakes 30 ms late now and then
-  // spreads arrivals over 70 ms: no arrival after it is later than some
-  // before it, so only a whole settle span of arrivals, all well behind the
-  // estimate, shows it.
+  // spreads arrivals over 70 ms: the first arrivals after it are no later
+  // than some before it, so it is dated early until a late one after it
+  // stands out from the last settle span.
   Graph graph;
   graph.pauses = {{3000 * kMs, 3025 * kMs}};
   graph.lateReaderNs = 30 * kMs;
