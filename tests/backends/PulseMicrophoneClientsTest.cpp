@@ -14,6 +14,7 @@
 #include "backends/pulse/PulseConnection.h"
 #include "services/runloop/AsioQueue.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/PulseServer.h"
 
 namespace tolvex::pulse {
@@ -21,19 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::eventually;
 using test::findProgram;
 using test::PulseServer;
-
-// Polls pred until it holds or the deadline passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds deadline = 20s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Counts notices run on the queue; the test thread waits for them. The
 // notices share the count, so one that runs after the test body finds it

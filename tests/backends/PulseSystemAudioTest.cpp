@@ -17,6 +17,7 @@
 #include "backends/pulse/PulseScreenAccess.h"
 #include "services/ServiceError.h"
 #include "services/runloop/AsioQueue.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/PulseServer.h"
 
@@ -179,13 +180,13 @@ TEST_F(PulseSystemAudioTest, ListsOutputDevicesWithTheDefaultFirst) {
   PulseServer::instance().setDefaultSink("headphones");
   // pipewire-pulse may still name the old default to another client for a
   // moment after pactl saw the new one (its session manager settles it).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  do {
-    outputs = source->outputs();
-    ASSERT_FALSE(outputs.empty());
-    if (outputs.front().id == "headphones") break;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
+  test::eventually(
+      [&] {
+        outputs = source->outputs();
+        return !outputs.empty() && outputs.front().id == "headphones";
+      },
+      10s);
+  ASSERT_FALSE(outputs.empty());
   EXPECT_EQ(outputs.front().id, "headphones");
   EXPECT_THAT(outputs, ::testing::Contains(::testing::Field(&AudioOutput::id, std::string(PulseServer::kSpeakers))));
 }

@@ -198,8 +198,6 @@ std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> RecordStream::arrivalTimeOfOldest() { return arrivals_.date(consumed_); }
-
 void RecordStream::onRead(pa_stream*, std::size_t, void* self) {
   auto* record = static_cast<RecordStream*>(self);
   switch (record->settings_.captureTimes) {
@@ -223,7 +221,7 @@ void RecordStream::readAvailable() {
       // The data waits in the stream until the fresh figures are here.
       waiting_ = !nextFrameTimeNs_ && timingUpdate_;
     } else if (settings_.captureTimes == CaptureTimes::Arrivals) {
-      nextFrameTimeNs_ = arrivalTimeOfOldest();
+      nextFrameTimeNs_ = arrivals_.date(consumed_);
       // ... or until the arrivals have settled.
       waiting_ = !nextFrameTimeNs_;
     }

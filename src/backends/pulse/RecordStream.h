@@ -121,8 +121,6 @@ class RecordStream {
   // The capture time of the oldest unread frame; nothing while the figures
   // are stale (a timing update is then asked for).
   std::optional<std::int64_t> captureTimeOfOldest();
-  // The same from the arrivals; nothing until they have settled.
-  std::optional<std::int64_t> arrivalTimeOfOldest();
   void requestTiming();
 
   PulseConnection& link_;

@@ -18,8 +18,7 @@ void ArrivalClock::arrived(std::int64_t nowNs, std::int64_t endIndex) {
   if (lastNs_ && nowNs - *lastNs_ > quietNs_) invalidate();
   lastNs_ = nowNs;
   const double origin = static_cast<double>(nowNs) - static_cast<double>(endIndex) / bytesPerNs_;
-  const bool settled = originNs_ && nowNs - firstNs_ >= kSettleNs;
-  if (settled && !recent_.empty()) {
+  if (settledAt(nowNs) && !recent_.empty()) {
     // Far later than any arrival of the last settle span: the stream stood
     // still (a gap) or the reader was held up. Either way the figures start
     // over; they come out the same when nothing was lost.
@@ -39,8 +38,10 @@ void ArrivalClock::arrived(std::int64_t nowNs, std::int64_t endIndex) {
   while (nowNs - recent_.front().atNs > kSettleNs) recent_.pop_front();
 }
 
+bool ArrivalClock::settledAt(std::int64_t nowNs) const { return originNs_ && nowNs - firstNs_ >= kSettleNs; }
+
 std::optional<std::int64_t> ArrivalClock::date(std::int64_t index) const {
-  if (!originNs_ || !lastNs_ || *lastNs_ - firstNs_ < kSettleNs) return std::nullopt;
+  if (!lastNs_ || !settledAt(*lastNs_)) return std::nullopt;
   return std::llround(*originNs_ + static_cast<double>(index) / bytesPerNs_);
 }
 

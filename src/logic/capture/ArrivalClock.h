@@ -63,6 +63,9 @@ class ArrivalClock {
     double originNs;  // when, by it, byte 0 was captured
   };
 
+  // Figures exist and the arrivals since they started cover a settle span.
+  bool settledAt(std::int64_t nowNs) const;
+
   double bytesPerNs_;
   std::int64_t quietNs_;
   std::optional<double> originNs_;  // the estimate

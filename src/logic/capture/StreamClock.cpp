@@ -29,12 +29,13 @@ double StreamClock::originOf(const Snapshot& snapshot) const {
 }
 
 double StreamClock::origin() const {
-  // One late snapshot (a server thread that ran late on a busy machine) is
-  // outvoted by the two around it; two agree on the older one.
-  if (recent_.size() < 3) return recent_.back().originNs;
-  std::array<double, 3> origins{recent_[0].originNs, recent_[1].originNs, recent_[2].originNs};
+  // Dating starts only once kFreshSnapshots were taken, and the set is never
+  // smaller after that. One late snapshot (a server thread that ran late on a
+  // busy machine) is outvoted by the two around it.
+  std::array<double, kFreshSnapshots> origins{};
+  std::transform(recent_.begin(), recent_.end(), origins.begin(), [](const Recent& r) { return r.originNs; });
   std::sort(origins.begin(), origins.end());
-  return origins[1];
+  return origins[kFreshSnapshots / 2];
 }
 
 std::optional<std::int64_t> StreamClock::date(const Snapshot& snapshot, std::int64_t readIndex, std::int64_t heldBytes,
