@@ -17,7 +17,7 @@ set -euo pipefail
 
 build=(
   build-essential cmake ninja-build pkg-config dpkg-dev
-  libpulse-dev libsndfile1-dev libsoxr-dev libspeexdsp-dev libasio-dev nlohmann-json3-dev libutf8proc-dev
+  libpulse-dev libpipewire-0.3-dev libsndfile1-dev libsoxr-dev libspeexdsp-dev libasio-dev nlohmann-json3-dev libutf8proc-dev
 )
 test=(
   "${build[@]}"

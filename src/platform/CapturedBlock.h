@@ -16,6 +16,10 @@ enum class StreamBreak : std::uint8_t {
   None,
   OutputSwitch,   // system audio followed the default output to another device
   ServerRestart,  // the connection to the sound server was lost and made anew
+  // The server's clock for the stream stepped back: it handed over more audio
+  // than time passed (a filter on the way refilled its buffer), so the block
+  // was captured earlier than the frames before it say.
+  ClockStep,
 };
 
 struct CapturedBlock {

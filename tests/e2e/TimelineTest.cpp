@@ -89,16 +89,13 @@ class TimelineTest : public ::testing::Test {
   static PulseServer& server() { return PulseServer::instance(); }
 
   void SetUp() override {
-    // On PipeWire's pulse server the streams carry no capture times (its
-    // stream timing is too coarse to place audio by), so the channels are
-    // merged from their first frames as before and may start a graph period
-    // or more apart: there is no alignment to check.
-    if (server().isPipeWire()) GTEST_SKIP() << "PipeWire: channel files carry no timing; merged from first frames";
-    // No rewinds and a keep-alive stream with a short buffer: the null sink
-    // renders in small steps, so the latency both streams report for the
-    // same click agrees to well under a millisecond.
-    modules.push_back(server().loadModule("module-null-sink",
-                                          std::string("sink_name=") + kRef + " channels=2 rate=48000 norewinds=1"));
+    // No rewinds and a keep-alive stream with a short buffer: PulseAudio's
+    // null sink renders in small steps, so the latency both streams report
+    // for the same click agrees to well under a millisecond. (PipeWire dates
+    // each graph period by the graph's clock; it has no rewinds to turn off.)
+    const std::string rewinds = server().isPipeWire() ? "" : " norewinds=1";
+    modules.push_back(
+        server().loadModule("module-null-sink", std::string("sink_name=") + kRef + " channels=2 rate=48000" + rewinds));
     modules.push_back(server().addRemapSource("refmic", std::string(kRef) + ".monitor", 1));
     modules.push_back(server().addRemapSource("refmic2", std::string(kRef) + ".monitor", 1));
     server().setDefaultSink(kRef);
@@ -199,8 +196,12 @@ TEST_F(TimelineTest, ClicksLineUpAfterTheOutputStoodStillFor10Seconds) {
   server().pactl({"suspend-sink", kRef, "1"});
   runFor(10 * kLevelsPerSecond);
   server().pactl({"suspend-sink", kRef, "0"});
-  ASSERT_TRUE(capture->waitForStderr("Gap in system audio", 30s)) << capture->stderrText();
-  ASSERT_TRUE(capture->waitForStderr("Gap in microphone audio", 30s)) << capture->stderrText();
+  // PipeWire resumes a suspended node that streams still record at once: a
+  // period or so is missed, not 10 s.
+  if (!server().isPipeWire()) {
+    ASSERT_TRUE(capture->waitForStderr("Gap in system audio", 30s)) << capture->stderrText();
+    ASSERT_TRUE(capture->waitForStderr("Gap in microphone audio", 30s)) << capture->stderrText();
+  }
   runFor(kLevelsPerSecond);
   ASSERT_NO_FATAL_FAILURE(playClicks(4));
 
@@ -209,10 +210,12 @@ TEST_F(TimelineTest, ClicksLineUpAfterTheOutputStoodStillFor10Seconds) {
   expectAligned(wav, 8);
   // Without the suspension in the file it would be 10 s short; the figure to
   // the millisecond comes from the timeline bench, the bracket here holds on
-  // any load.
+  // any load. PipeWire hands audio over once per graph period (43 ms here):
+  // what the last one had not delivered at the stop is not in the file.
   const double seconds = static_cast<double>(wav.planes.at(0).size()) / kWavRate;
   const auto span = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-  EXPECT_GE(seconds, span(startedSeen, stopSent) - 0.05) << capture->stderrText();
+  const double period = server().isPipeWire() ? 0.043 : 0.0;
+  EXPECT_GE(seconds, span(startedSeen, stopSent) - 0.05 - period) << capture->stderrText();
   EXPECT_LE(seconds, span(startSent, stoppedSeen) + 0.05) << capture->stderrText();
 }
 

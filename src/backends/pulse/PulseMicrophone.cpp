@@ -150,9 +150,9 @@ void PulseMicrophone::start(const AudioFormat& requested, BlockHandler onBlock) 
 
   onBlock_ = std::move(onBlock);
   RecordStream::Handlers handlers;
-  handlers.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time,
-                            std::int64_t missing) {
-    onBlock_(CapturedBlock{*block, time, missing});
+  handlers.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time, std::int64_t missing,
+                            bool clockStep) {
+    onBlock_(CapturedBlock{*block, time, missing, clockStep ? StreamBreak::ClockStep : StreamBreak::None});
   };
   PulseConnection* raw = link.get();
   handlers.onEnded = [this, raw](const std::string&) {

@@ -67,7 +67,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         throw ServiceError(kWhat + ": " + pa_strerror(PA_ERR_NOENTITY) + " (output device " + sink + ")");
       }
       // Opened without mutex_: the wait lets the loop run, and its callbacks take it.
-      auto stream = RecordStream::open(*link, settings(facts->monitorSourceName), handlers());
+      auto stream = RecordStream::open(*link, settings(facts->monitorSourceName, sink), handlers());
       std::lock_guard guard(mutex_);
       stream_ = std::move(stream);
       link_ = link;
@@ -111,9 +111,10 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
   }
 
  private:
-  RecordStream::Settings settings(const std::string& monitor) const {
+  RecordStream::Settings settings(const std::string& monitor, const std::string& sink) const {
     RecordStream::Settings s;
     s.source = monitor;
+    s.monitorOf = sink;
     s.name = "System audio";
     s.rate = format_.sampleRate;
     s.channels = format_.channels;
@@ -127,9 +128,11 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
 
   RecordStream::Handlers handlers() {
     RecordStream::Handlers h;
-    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time, std::int64_t missing) {
+    h.onBlock = [this](std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> time, std::int64_t missing,
+                       bool clockStep) {
       std::shared_ptr<const AudioBuffer> taken = std::move(block);
-      const StreamBreak broken = std::exchange(breakBefore_, StreamBreak::None);
+      StreamBreak broken = std::exchange(breakBefore_, StreamBreak::None);
+      if (broken == StreamBreak::None && clockStep) broken = StreamBreak::ClockStep;
       queue_.post([onBlock = onBlock_, taken, time, missing, broken] {
         onBlock(CapturedBlock{*taken, time, missing, broken});
       });
@@ -282,7 +285,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         pendingSink_.clear();
         keepSeeking();
       };
-      pending_ = RecordStream::begin(*link_, settings(info->monitor_source_name), std::move(h));
+      pending_ = RecordStream::begin(*link_, settings(info->monitor_source_name, info->name), std::move(h));
       if (pending_) {
         pendingSink_ = info->name;
         pendingDescription_ = info->description ? info->description : info->name;

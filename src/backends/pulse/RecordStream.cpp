@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "backends/pulse/RecordStream.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "backends/pipewire/GraphTap.h"
 #include "backends/pulse/PulseConnection.h"
 #include "backends/pulse/SampleLayout.h"
 #include "services/ServiceError.h"
@@ -21,7 +26,8 @@ CaptureTimes captureTimesWanted(bool pipeWire) {
   if (choice == "0") return CaptureTimes::None;
   if (choice == "server") return CaptureTimes::ServerTiming;  // PipeWire too: to measure it there
   if (choice == "arrivals") return CaptureTimes::Arrivals;    // to measure them
-  return pipeWire ? CaptureTimes::None : CaptureTimes::ServerTiming;
+  if (choice == "graph") return CaptureTimes::Graph;
+  return pipeWire ? CaptureTimes::Graph : CaptureTimes::ServerTiming;
 }
 
 namespace {
@@ -34,6 +40,10 @@ std::int64_t nowNs(clockid_t clock) {
 
 std::int64_t monotonicNowNs() { return nowNs(CLOCK_MONOTONIC); }
 
+// Graph times move by whole frames of a smooth clock: a chunk this far from
+// where the last one ended is a step, not jitter.
+constexpr std::int64_t kTapStepNs = 2'000'000;
+
 double bytesPerSecond(const RecordStream::Settings& settings) {
   return settings.rate * sizeof(float) * settings.channels;
 }
@@ -44,6 +54,7 @@ RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Hand
     : link_(link),
       settings_(settings),
       handlers_(std::move(handlers)),
+      times_(settings.captureTimes),
       clock_(bytesPerSecond(settings), std::chrono::nanoseconds(settings.fragment).count()),
       arrivals_(bytesPerSecond(settings), std::chrono::nanoseconds(settings.fragment).count()) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(settings.rate),
@@ -52,6 +63,10 @@ RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Hand
   if (!(settings.rate > 0) || settings.channels == 0 || settings.channels > PA_CHANNELS_MAX ||
       !pa_sample_spec_valid(&spec) || !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
     throw ServiceError(settings.what + ": " + pa_strerror(PA_ERR_INVALID) + settings.invalidDetail);
+  }
+  if (times_ == CaptureTimes::Graph) {
+    if (openTap()) return;
+    times_ = CaptureTimes::None;  // the pulse protocol's figures are no better than none there
   }
   std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> props(pa_proplist_new(), &pa_proplist_free);
   pa_proplist_sets(props.get(), PA_PROP_MEDIA_NAME, settings.name.c_str());
@@ -64,6 +79,13 @@ RecordStream::RecordStream(PulseConnection& link, const Settings& settings, Hand
 }
 
 RecordStream::~RecordStream() {
+  if (tap_) {
+    tap_.reset();  // no wake after this
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(link_.mainloop());
+    api->io_free(tapEvent_);
+    close(tapWake_);
+    return;
+  }
   if (!stream_) return;
   // Cleared under the loop lock: from here on no callback of ours runs.
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -78,7 +100,78 @@ RecordStream::~RecordStream() {
   pa_stream_unref(stream_);
 }
 
+bool RecordStream::openTap() {
+  tapWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (tapWake_ < 0) return false;
+  pipewire::GraphTap::Settings tap;
+  tap.node = settings_.monitorOf.empty() ? settings_.source : settings_.monitorOf;
+  tap.sinkMonitor = !settings_.monitorOf.empty();
+  tap.name = settings_.name;
+  tap.rate = settings_.rate;
+  tap.channels = settings_.channels;
+  tap.fragmentFrames =
+      static_cast<std::uint32_t>(settings_.rate * std::chrono::duration<double>(settings_.fragment).count());
+  // Both the microphone and system audio follow their device themselves.
+  tap.dontMove = true;
+  const int ring = tapWake_;
+  tap_ = pipewire::GraphTap::open(tap, [ring] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(ring, &one, sizeof one);
+  });
+  if (tap_) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(link_.mainloop());
+    tapEvent_ = api->io_new(
+        api, tapWake_, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) { onTapWake(fd, self); }, this);
+    if (tapEvent_) return true;
+    tap_.reset();
+  }
+  close(tapWake_);
+  tapWake_ = -1;
+  return false;
+}
+
+void RecordStream::onTapWake(int fd, void* self) {
+  std::uint64_t rings = 0;
+  [[maybe_unused]] const auto read = ::read(fd, &rings, sizeof rings);
+  static_cast<RecordStream*>(self)->readTap();
+}
+
+void RecordStream::takeFromTap() {
+  while (auto chunk = tap_->poll()) {
+    // The graph's times are exact: a chunk that does not begin where the one
+    // before ended starts a block of its own, so the step shows where it is.
+    // A step back is announced: it is audio to leave out, not timing noise.
+    if (tapNextNs_ && std::abs(chunk->captureTimeNs - *tapNextNs_) > kTapStepNs) {
+      handOver();
+      clockStepNext_ = chunk->captureTimeNs < *tapNextNs_;
+    }
+    tapNextNs_ = chunk->captureTimeNs + static_cast<std::int64_t>(static_cast<double>(chunk->samples.size()) * 1e9 /
+                                                                  (settings_.rate * settings_.channels));
+    nextFrameTimeNs_ = chunk->captureTimeNs;
+    take(reinterpret_cast<const std::uint8_t*>(chunk->samples.data()), chunk->samples.size() * sizeof(float));
+    tap_->recycle(std::move(*chunk));
+  }
+}
+
+void RecordStream::readTap() {
+  takeFromTap();
+  if (settings_.gatherFrames == 0) handOver();
+  link_.signal();
+  const auto state = tap_->state();
+  if (state == pipewire::GraphTap::State::Ready && !tapReadyTold_) {
+    tapReadyTold_ = true;
+    if (handlers_.onReady) handlers_.onReady();
+    return;
+  }
+  if (state != pipewire::GraphTap::State::Ended || ending_) return;
+  ending_ = true;
+  // The handler may destroy this stream; nothing here touches it afterwards.
+  if (handlers_.onEnded) handlers_.onEnded(tap_->endReason());
+}
+
 void RecordStream::connect() {
+  if (tap_) return;  // already recording
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -101,6 +194,14 @@ std::unique_ptr<RecordStream> RecordStream::open(PulseConnection& link, const Se
   std::unique_ptr<RecordStream> stream(new RecordStream(link, settings, std::move(handlers)));
   stream->ending_ = true;  // a failure while opening is thrown, not reported
   stream->connect();
+  if (stream->tap_) {
+    auto& tap = *stream->tap_;
+    link.waitUntil([&] { return tap.state() != pipewire::GraphTap::State::Connecting; }, settings.what);
+    if (tap.state() == pipewire::GraphTap::State::Ended) throw ServiceError(settings.what + ": " + tap.endReason());
+    stream->tapReadyTold_ = true;
+    stream->ending_ = false;
+    return stream;
+  }
   link.waitUntil([&] { return pa_stream_get_state(stream->stream_) == PA_STREAM_READY; }, settings.what,
                  stream->stream_);
   stream->ending_ = false;
@@ -118,11 +219,15 @@ std::unique_ptr<RecordStream> RecordStream::begin(PulseConnection& link, const S
 }
 
 std::string RecordStream::sourceName() const {
+  if (!stream_) return settings_.source;
   const char* name = pa_stream_get_device_name(stream_);
   return name ? name : settings_.source;
 }
 
 void RecordStream::dropGathered() {
+  if (tap_) {
+    while (auto chunk = tap_->poll()) tap_->recycle(std::move(*chunk));
+  }
   if (block_) block_->setFrameLength(0);
   blockTimeNs_.reset();
   holeFrames_ = 0;
@@ -200,13 +305,14 @@ std::optional<std::int64_t> RecordStream::captureTimeOfOldest() {
 
 void RecordStream::onRead(pa_stream*, std::size_t, void* self) {
   auto* record = static_cast<RecordStream*>(self);
-  switch (record->settings_.captureTimes) {
+  switch (record->times_) {
     case CaptureTimes::ServerTiming: record->clock_.arrived(monotonicNowNs()); break;
     case CaptureTimes::Arrivals:
       record->arrivals_.arrived(
           monotonicNowNs(), record->consumed_ + static_cast<std::int64_t>(pa_stream_readable_size(record->stream_)));
       break;
-    case CaptureTimes::None: break;
+    case CaptureTimes::None:
+    case CaptureTimes::Graph: break;
   }
   record->readAvailable();
 }
@@ -216,11 +322,11 @@ void RecordStream::readAvailable() {
   nextFrameTimeNs_.reset();
   waiting_ = false;
   if (!undated_) {
-    if (settings_.captureTimes == CaptureTimes::ServerTiming) {
+    if (times_ == CaptureTimes::ServerTiming) {
       nextFrameTimeNs_ = captureTimeOfOldest();
       // The data waits in the stream until the fresh figures are here.
       waiting_ = !nextFrameTimeNs_ && timingUpdate_;
-    } else if (settings_.captureTimes == CaptureTimes::Arrivals) {
+    } else if (times_ == CaptureTimes::Arrivals) {
       nextFrameTimeNs_ = arrivals_.date(consumed_);
       // ... or until the arrivals have settled.
       waiting_ = !nextFrameTimeNs_;
@@ -232,6 +338,9 @@ void RecordStream::readAvailable() {
 }
 
 void RecordStream::handOverGathered() {
+  if (tap_) {
+    takeFromTap();
+  }
   if (waiting_) {
     // Stopping while capture times are on their way: what waits goes out
     // undated rather than being lost.
@@ -311,9 +420,10 @@ void RecordStream::handOver() {
   if (!block_ || block_->frameLength() == 0) return;
   const auto time = blockTimeNs_;
   const std::int64_t hole = holeFrames_;
+  const bool stepped = std::exchange(clockStepNext_, false);
   blockTimeNs_.reset();
   holeFrames_ = 0;
-  if (handlers_.onBlock) handlers_.onBlock(block_, time, hole);
+  if (handlers_.onBlock) handlers_.onBlock(block_, time, hole, stepped);
   if (block_) block_->setFrameLength(0);
 }
 

@@ -25,6 +25,11 @@
 
 struct pa_stream;
 struct pa_operation;
+struct pa_io_event;
+
+namespace tolvex::pipewire {
+class GraphTap;
+}
 
 namespace tolvex::pulse {
 
@@ -39,24 +44,30 @@ enum class CaptureTimes : std::uint8_t {
   // From the server's raw timing snapshots: exact to about a millisecond on
   // PulseAudio.
   ServerTiming,
+  // On PipeWire: the audio and its times through PipeWire's own API, each
+  // graph period dated by the graph's clock and the delay from the device.
+  // Where that API cannot be reached (or knows no such node) the stream
+  // records through the pulse protocol with no capture times.
+  Graph,
   // From when the audio arrived (ArrivalClock). Not yet good enough to be on
   // anywhere: on PipeWire's pulse server, fragments come in bursts held back
   // for up to several graph periods, the lowest arrival keeps falling for
   // seconds, and the rate it implies can be hundreds of ppm off.
   Arrivals,
 };
-// ServerTiming on PulseAudio; none on PipeWire's pulse server, whose timing
+// ServerTiming on PulseAudio; Graph on PipeWire, whose pulse server's timing
 // snapshots move in whole graph periods with no source delay (they date audio
 // tens of ms apart from one snapshot to the next). TOLVEX_CAPTURE_TIMES = 0
-// (none), "server" or "arrivals" chooses instead, to measure them.
+// (none), "server", "graph" or "arrivals" chooses instead, to measure them.
 CaptureTimes captureTimesWanted(bool pipeWire);
 
 class RecordStream {
  public:
   struct Settings {
-    std::string source;  // the source's name
-    std::string name;    // the stream's name on the server (media.name)
-    double rate = 0;     // float32 at this rate and channel count
+    std::string source;     // the source's name
+    std::string monitorOf;  // the sink whose monitor the source is, if it is one
+    std::string name;       // the stream's name on the server (media.name)
+    double rate = 0;        // float32 at this rate and channel count
     std::uint32_t channels = 0;
     std::chrono::microseconds fragment{20'000};  // how much the server hands over at a time
     std::uint32_t gatherFrames = 0;              // hand blocks over once they hold this many frames (0: each chunk)
@@ -67,11 +78,12 @@ class RecordStream {
   };
   struct Handlers {
     // A block of frames (32-bit float planes), the CLOCK_MONOTONIC time in
-    // ns at which its first frame was captured when known, and the frames
-    // of a hole the server reported right before it. The handler may take
-    // the buffer (the stream then makes a new one).
+    // ns at which its first frame was captured when known, the frames of a
+    // hole the server reported right before it, and whether the stream's
+    // clock stepped back right before it. The handler may take the buffer
+    // (the stream then makes a new one).
     std::function<void(std::unique_ptr<AudioBuffer>& block, std::optional<std::int64_t> captureTimeNs,
-                       std::int64_t missingFramesBefore)>
+                       std::int64_t missingFramesBefore, bool clockStepBefore)>
         onBlock;
     // The stream failed or was ended by the server (not by us), with the
     // server's reason.
@@ -122,12 +134,25 @@ class RecordStream {
   // are stale (a timing update is then asked for).
   std::optional<std::int64_t> captureTimeOfOldest();
   void requestTiming();
+  // Graph capture: opens the tap, or says it could not.
+  bool openTap();
+  static void onTapWake(int fd, void* self);
+  // Graph capture: takes what the tap has, then tells of its state.
+  void readTap();
+  void takeFromTap();
 
   PulseConnection& link_;
   const Settings settings_;
   Handlers handlers_;
+  CaptureTimes times_;
   pa_stream* stream_ = nullptr;
-  bool ending_ = false;  // ended or being torn down: no more onEnded
+  std::unique_ptr<pipewire::GraphTap> tap_;  // graph capture instead of stream_
+  int tapWake_ = -1;                         // eventfd the tap rings
+  pa_io_event* tapEvent_ = nullptr;          // ... watched on the loop thread
+  bool tapReadyTold_ = false;
+  std::optional<std::int64_t> tapNextNs_;  // where the tap's next chunk should begin
+  bool clockStepNext_ = false;             // for the next block handed over
+  bool ending_ = false;                    // ended or being torn down: no more onEnded
 
   FrameCarry carry_;
   std::unique_ptr<AudioBuffer> block_;           // frames gathered for the next block

@@ -15,6 +15,7 @@ const char* gapCauseText(GapCause cause) {
     case GapCause::DeviceChange: return "device change";
     case GapCause::OutputSwitch: return "output switch";
     case GapCause::ServerRestart: return "sound server restart";
+    case GapCause::ClockStep: return "the server's clock for the stream stepped back";
   }
   return "unknown";
 }
@@ -96,7 +97,8 @@ std::int64_t ChannelTimeline::fill(double lagNs, Step& step) {
 
 void ChannelTimeline::expectGap(GapCause cause) {
   expected_ = cause;
-  if (cause == GapCause::DeviceChange || cause == GapCause::OutputSwitch || cause == GapCause::ServerRestart)
+  if (cause == GapCause::DeviceChange || cause == GapCause::OutputSwitch || cause == GapCause::ServerRestart ||
+      cause == GapCause::ClockStep)
     restarting_ = true;
 }
 

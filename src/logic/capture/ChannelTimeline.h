@@ -42,6 +42,7 @@ enum class GapCause : std::uint8_t {
   DeviceChange,   // the input device changed and the stream was made anew
   OutputSwitch,   // system audio followed another output
   ServerRestart,  // the sound server went away and came back
+  ClockStep,      // the server's clock for the stream stepped back
 };
 
 // For log lines: "no audio delivered", "hole in the stream", ...

@@ -24,6 +24,7 @@ ChannelWriter::Timing ChannelWriter::Timing::of(const CapturedBlock& block) {
     case StreamBreak::None: break;
     case StreamBreak::OutputSwitch: timing.cause = GapCause::OutputSwitch; break;
     case StreamBreak::ServerRestart: timing.cause = GapCause::ServerRestart; break;
+    case StreamBreak::ClockStep: timing.cause = GapCause::ClockStep; break;
   }
   return timing;
 }

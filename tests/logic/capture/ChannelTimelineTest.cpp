@@ -294,12 +294,16 @@ TEST(ChannelTimeline, CaptureTimesAFewMillisecondsLateForSecondsInsertNothing) {
 }
 
 TEST(ChannelTimeline, ARestartedStreamThatRepeatsAudioLeavesTheRepeatOut) {
-  const Outcome out =
-      run({.name = "overlap", .incidents = {{6.0, Incident::Restart, -30 * kMs, GapCause::OutputSwitch}}});
-  EXPECT_NEAR(static_cast<double>(out.skipped), static_cast<double>(framesOf(30)), static_cast<double>(framesOf(2)));
-  EXPECT_EQ(out.silence, 0);
-  EXPECT_TRUE(anyLineHas(out, "Overlap in microphone audio at 6.0")) << out.logLines.size();
-  EXPECT_LE(out.worstErrorMs, 2.5);
+  // A restart, or a stream whose clock stepped back (more audio than time).
+  for (const GapCause cause : {GapCause::OutputSwitch, GapCause::ClockStep}) {
+    SCOPED_TRACE(gapCauseText(cause));
+    const Outcome out = run({.name = "overlap", .incidents = {{6.0, Incident::Restart, -30 * kMs, cause}}});
+    EXPECT_NEAR(static_cast<double>(out.skipped), static_cast<double>(framesOf(30)), static_cast<double>(framesOf(2)));
+    EXPECT_EQ(out.silence, 0);
+    EXPECT_TRUE(anyLineHas(out, "Overlap in microphone audio at 6.0")) << out.logLines.size();
+    EXPECT_TRUE(anyLineHas(out, gapCauseText(cause)));
+    EXPECT_LE(out.worstErrorMs, 2.5);
+  }
 
   // Without a restart announced, early blocks are never cut: audio is kept.
   const Outcome kept = run({.name = "unannounced", .incidents = {{6.0, Incident::Restart, -30 * kMs, std::nullopt}}});
