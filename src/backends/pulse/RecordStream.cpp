@@ -27,7 +27,7 @@ CaptureTimes captureTimesWanted(bool pipeWire) {
   if (choice == "server") return CaptureTimes::ServerTiming;  // PipeWire too: to measure it there
   if (choice == "arrivals") return CaptureTimes::Arrivals;    // to measure them
   if (choice == "graph") return CaptureTimes::Graph;
-  return pipeWire ? CaptureTimes::Graph : CaptureTimes::ServerTiming;
+  return pipeWire ? CaptureTimes::None : CaptureTimes::ServerTiming;
 }
 
 namespace {

@@ -55,10 +55,13 @@ enum class CaptureTimes : std::uint8_t {
   // seconds, and the rate it implies can be hundreds of ppm off.
   Arrivals,
 };
-// ServerTiming on PulseAudio; Graph on PipeWire, whose pulse server's timing
+// ServerTiming on PulseAudio; none on PipeWire, whose pulse server's timing
 // snapshots move in whole graph periods with no source delay (they date audio
 // tens of ms apart from one snapshot to the next). TOLVEX_CAPTURE_TIMES = 0
-// (none), "server", "graph" or "arrivals" chooses instead, to measure them.
+// (none), "server", "graph" or "arrivals" chooses instead. Graph is exact on
+// PipeWire but not yet the default there: a stream killed, moved or left by a
+// restarted pulse server does not yet end or move the way a pulse stream
+// does.
 CaptureTimes captureTimesWanted(bool pipeWire);
 
 class RecordStream {
