@@ -402,12 +402,6 @@ TEST_F(PulseMicrophoneTest, BlocksCarryTheirCaptureTimeOnTheMonotonicClock) {
   const std::int64_t after = monotonicNowNs();
   const auto times = log.times();
   ASSERT_FALSE(times.empty());
-  if (PulseServer::instance().isPipeWire()) {
-    // PipeWire's pulse server: its stream timing is too coarse to place
-    // audio by, so by default no block claims a capture time there.
-    for (const auto& time : times) EXPECT_FALSE(time.has_value());
-    return;
-  }
   std::size_t known = 0;
   std::optional<std::int64_t> last;
   for (const auto& time : times) {

@@ -82,13 +82,7 @@ std::vector<double> clickOffsetsMs(const PcmFile& wav) {
   return offsets;
 }
 
-// On PipeWire the capture records through PipeWire's own API, which dates
-// every graph period (its pulse server's timing is too coarse to align by).
-std::map<std::string, std::string> timelineEnvironment() {
-  auto environment = PulseServer::instance().environment();
-  if (PulseServer::instance().isPipeWire()) environment["TOLVEX_CAPTURE_TIMES"] = "graph";
-  return environment;
-}
+std::map<std::string, std::string> timelineEnvironment() { return PulseServer::instance().environment(); }
 
 class TimelineTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <pipewire/pipewire.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -49,10 +50,21 @@ struct GraphConnection::Callbacks {
   }
   static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
-    if (!props || std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
-    if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) {
-      static_cast<GraphConnection*>(data)->nodes_[id] = name;
+    auto* self = static_cast<GraphConnection*>(data);
+    if (!props) return;
+    if (std::string_view(type) == PW_TYPE_INTERFACE_Node) {
+      if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) self->nodes_[id] = name;
+      return;
     }
+    if (std::string_view(type) != PW_TYPE_INTERFACE_Link) return;
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    if (!output || !input) return;
+    const auto from = static_cast<std::uint32_t>(std::strtoul(output, nullptr, 10));
+    const auto to = static_cast<std::uint32_t>(std::strtoul(input, nullptr, 10));
+    // A copy: an observer may remove itself.
+    const auto observers = self->linkObservers_;
+    for (const auto& [token, observer] : observers) observer(from, to);
   }
   static void onGlobalRemove(void* data, std::uint32_t id) { static_cast<GraphConnection*>(data)->nodes_.erase(id); }
 };
@@ -156,6 +168,19 @@ bool GraphConnection::sync() {
   }
   return synced_;
 }
+
+std::string GraphConnection::nodeName(std::uint32_t id) const {
+  const auto found = nodes_.find(id);
+  return found == nodes_.end() ? std::string() : found->second;
+}
+
+int GraphConnection::addLinkObserver(LinkObserver observer) {
+  const int token = nextObserver_++;
+  linkObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void GraphConnection::removeLinkObserver(int token) { linkObservers_.erase(token); }
 
 bool GraphConnection::hasNode(const std::string& name) {
   if (broken_ || !sync()) return false;

@@ -7,6 +7,7 @@
 // Threads: get() from any thread. Everything else with the loop lock held
 // (Lock), never from inside a PipeWire callback unless it says so.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,14 @@ class GraphConnection {
   // Lock held, not on the loop thread. Whether the graph has a node of this
   // name now; waits for the server to answer (a few seconds at most).
   bool hasNode(const std::string& name);
+  // Lock held (or on the loop thread). The name of the node with this id, as
+  // far as the registry has told; empty when unknown.
+  std::string nodeName(std::uint32_t id) const;
+  // Lock held. Calls observer(outputNode, inputNode) on the loop thread for
+  // every link the graph makes from now on, until removeLinkObserver(token).
+  using LinkObserver = std::function<void(std::uint32_t outputNode, std::uint32_t inputNode)>;
+  int addLinkObserver(LinkObserver observer);
+  void removeLinkObserver(int token);
 
   struct Callbacks;
 
@@ -61,6 +70,8 @@ class GraphConnection {
   struct Hooks;
   std::unique_ptr<Hooks> hooks_;
   std::map<std::uint32_t, std::string> nodes_;  // id -> node.name
+  std::map<int, LinkObserver> linkObservers_;
+  int nextObserver_ = 0;
   bool broken_ = false;
   int pendingSync_ = -1;
   bool synced_ = false;

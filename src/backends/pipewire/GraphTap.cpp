@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "backends/pipewire/GraphConnection.h"
 
@@ -21,10 +23,15 @@ struct GraphTap::Impl {
   spa_hook listener{};
 
   mutable std::mutex mutex;  // what the PipeWire threads hand over
+  std::condition_variable arrived;
+  std::int64_t capturedUntilNs = 0;  // end of the newest chunk
   std::deque<Chunk> ready;
   std::vector<Chunk> spare;
   State state = State::Connecting;
   std::string reason;
+  std::optional<std::string> movedTo;
+  std::string linkedFrom;  // the node the stream records from now
+  int linkObserver = -1;
   bool closing = false;  // being destroyed: nothing more to tell
 
   static void onProcess(void* data);
@@ -76,10 +83,12 @@ void GraphTap::Impl::onProcess(void* data) {
       }
       chunk.samples.assign(first, first + frames * channels);
       chunk.captureTimeNs = time.now - static_cast<std::int64_t>(delayNs);
+      self->capturedUntilNs = chunk.captureTimeNs + static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / rate);
       self->ready.push_back(std::move(chunk));
     }
   }
   pw_stream_queue_buffer(self->stream, buffer);
+  self->arrived.notify_all();
   self->wake();
 }
 
@@ -90,6 +99,7 @@ void GraphTap::Impl::end(std::string why) {
     state = State::Ended;
     reason = std::move(why);
   }
+  arrived.notify_all();
   wake();
 }
 
@@ -97,7 +107,7 @@ void GraphTap::Impl::onStateChanged(void* data, pw_stream_state, pw_stream_state
   auto* self = static_cast<Impl*>(data);
   switch (state) {
     case PW_STREAM_STATE_ERROR: self->end(error ? error : "the stream failed"); break;
-    case PW_STREAM_STATE_UNCONNECTED: self->end("the server ended the stream"); break;
+    case PW_STREAM_STATE_UNCONNECTED: self->end(""); break;
     case PW_STREAM_STATE_PAUSED:
     case PW_STREAM_STATE_STREAMING: {
       {
@@ -135,6 +145,22 @@ std::unique_ptr<GraphTap> GraphTap::open(const Settings& settings, std::function
   impl->stream = pw_stream_new(link->core(), settings.name.c_str(), props);  // takes props
   if (!impl->stream) return nullptr;
   pw_stream_add_listener(impl->stream, &impl->listener, &kStreamEvents, impl.get());
+  // A link into the stream from another node than the one it records is a
+  // move (a mixer's, or the session manager's when the node went away).
+  Impl* raw = impl.get();
+  impl->linkedFrom = settings.node;
+  impl->linkObserver = link->addLinkObserver([raw](std::uint32_t from, std::uint32_t to) {
+    if (to != pw_stream_get_node_id(raw->stream)) return;
+    std::string name = raw->link->nodeName(from);
+    if (name.empty()) return;
+    {
+      std::lock_guard guard(raw->mutex);
+      if (name == raw->linkedFrom) return;
+      raw->linkedFrom = name;
+      raw->movedTo = std::move(name);
+    }
+    raw->wake();
+  });
 
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32;
@@ -167,6 +193,7 @@ GraphTap::~GraphTap() {
     impl_->closing = true;
   }
   GraphConnection::Lock lock(*impl_->link);
+  impl_->link->removeLinkObserver(impl_->linkObserver);
   // Disconnecting waits for the data thread: no process callback after it.
   pw_stream_disconnect(impl_->stream);
   spa_hook_remove(&impl_->listener);
@@ -181,9 +208,21 @@ std::optional<GraphTap::Chunk> GraphTap::poll() {
   return chunk;
 }
 
+bool GraphTap::waitForCapture(std::int64_t untilNs, std::chrono::milliseconds deadline) {
+  std::unique_lock guard(impl_->mutex);
+  return impl_->arrived.wait_for(guard, deadline, [&] {
+    return impl_->capturedUntilNs >= untilNs || impl_->state == State::Ended;
+  }) && impl_->capturedUntilNs >= untilNs;
+}
+
 void GraphTap::recycle(Chunk chunk) {
   std::lock_guard guard(impl_->mutex);
   if (impl_->spare.size() < 8) impl_->spare.push_back(std::move(chunk));
+}
+
+std::optional<std::string> GraphTap::takeMove() {
+  std::lock_guard guard(impl_->mutex);
+  return std::exchange(impl_->movedTo, std::nullopt);
 }
 
 GraphTap::State GraphTap::state() const {

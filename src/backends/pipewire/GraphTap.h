@@ -9,6 +9,7 @@
 // wake runs on PipeWire's threads, with no lock of ours held, whenever a
 // chunk or a state change is there to be polled; it must not block or call
 // back into the tap.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,10 +53,17 @@ class GraphTap {
   // The oldest chunk not yet taken. Chunks given back with recycle() are
   // reused, so a steady stream allocates nothing.
   std::optional<Chunk> poll();
+  // Sleeps until audio captured up to untilNs (CLOCK_MONOTONIC) has come, the
+  // stream ended or the deadline passed; true in the first case. A stop waits
+  // for the graph period it falls in: PipeWire hands audio over once a period.
+  bool waitForCapture(std::int64_t untilNs, std::chrono::milliseconds deadline);
   void recycle(Chunk chunk);
   State state() const;
-  // Why it ended (the server's words).
+  // Why it ended: the server's words for a failure; empty when the server
+  // ended it (killed, or its node went away with nowhere to go).
   std::string endReason() const;
+  // The node the graph moved the stream to since the last call, if it did.
+  std::optional<std::string> takeMove();
 
   struct Impl;
 

@@ -27,7 +27,7 @@ CaptureTimes captureTimesWanted(bool pipeWire) {
   if (choice == "server") return CaptureTimes::ServerTiming;  // PipeWire too: to measure it there
   if (choice == "arrivals") return CaptureTimes::Arrivals;    // to measure them
   if (choice == "graph") return CaptureTimes::Graph;
-  return pipeWire ? CaptureTimes::None : CaptureTimes::ServerTiming;
+  return pipeWire ? CaptureTimes::Graph : CaptureTimes::ServerTiming;
 }
 
 namespace {
@@ -43,6 +43,8 @@ std::int64_t monotonicNowNs() { return nowNs(CLOCK_MONOTONIC); }
 // Graph times move by whole frames of a smooth clock: a chunk this far from
 // where the last one ended is a step, not jitter.
 constexpr std::int64_t kTapStepNs = 2'000'000;
+// A stop waits this long at most for the graph period it falls in.
+constexpr std::chrono::milliseconds kTapStopWait{250};
 
 double bytesPerSecond(const RecordStream::Settings& settings) {
   return settings.rate * sizeof(float) * settings.channels;
@@ -111,8 +113,7 @@ bool RecordStream::openTap() {
   tap.channels = settings_.channels;
   tap.fragmentFrames =
       static_cast<std::uint32_t>(settings_.rate * std::chrono::duration<double>(settings_.fragment).count());
-  // Both the microphone and system audio follow their device themselves.
-  tap.dontMove = true;
+  tap.dontMove = settings_.dontMove;
   const int ring = tapWake_;
   tap_ = pipewire::GraphTap::open(tap, [ring] {
     const std::uint64_t one = 1;
@@ -137,8 +138,20 @@ void RecordStream::onTapWake(int fd, void* self) {
   static_cast<RecordStream*>(self)->readTap();
 }
 
-void RecordStream::takeFromTap() {
+void RecordStream::takeFromTap(std::optional<std::int64_t> untilNs) {
   while (auto chunk = tap_->poll()) {
+    if (untilNs) {
+      // Frames captured after untilNs are left in the chunk's tail.
+      const double nsPerFrame = 1e9 / settings_.rate;
+      const auto keep =
+          static_cast<std::int64_t>(std::ceil(static_cast<double>(*untilNs - chunk->captureTimeNs) / nsPerFrame));
+      const auto total = static_cast<std::int64_t>(chunk->samples.size() / settings_.channels);
+      chunk->samples.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 0, total)) * settings_.channels);
+      if (chunk->samples.empty()) {
+        tap_->recycle(std::move(*chunk));
+        continue;
+      }
+    }
     // The graph's times are exact: a chunk that does not begin where the one
     // before ended starts a block of its own, so the step shows where it is.
     // A step back is announced: it is audio to leave out, not timing noise.
@@ -158,6 +171,15 @@ void RecordStream::readTap() {
   takeFromTap();
   if (settings_.gatherFrames == 0) handOver();
   link_.signal();
+  if (auto moved = tap_->takeMove()) {
+    tapSource_ = *moved;
+    // Rung again for whatever else there is: the handler may destroy this
+    // stream, and nothing here touches it afterwards.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(tapWake_, &one, sizeof one);
+    if (handlers_.onMoved) handlers_.onMoved(*moved);
+    return;
+  }
   const auto state = tap_->state();
   if (state == pipewire::GraphTap::State::Ready && !tapReadyTold_) {
     tapReadyTold_ = true;
@@ -166,8 +188,11 @@ void RecordStream::readTap() {
   }
   if (state != pipewire::GraphTap::State::Ended || ending_) return;
   ending_ = true;
-  // The handler may destroy this stream; nothing here touches it afterwards.
-  if (handlers_.onEnded) handlers_.onEnded(tap_->endReason());
+  // Ended by the server: the words a pulse server has for it. The handler
+  // may destroy this stream; nothing here touches it afterwards.
+  std::string reason = tap_->endReason();
+  if (reason.empty()) reason = pa_strerror(PA_ERR_KILLED);
+  if (handlers_.onEnded) handlers_.onEnded(reason);
 }
 
 void RecordStream::connect() {
@@ -219,7 +244,7 @@ std::unique_ptr<RecordStream> RecordStream::begin(PulseConnection& link, const S
 }
 
 std::string RecordStream::sourceName() const {
-  if (!stream_) return settings_.source;
+  if (!stream_) return tapSource_.empty() ? settings_.source : tapSource_;
   const char* name = pa_stream_get_device_name(stream_);
   return name ? name : settings_.source;
 }
@@ -339,7 +364,11 @@ void RecordStream::readAvailable() {
 
 void RecordStream::handOverGathered() {
   if (tap_) {
-    takeFromTap();
+    // What was captured up to now is still in the graph period under way:
+    // wait for it, and leave out what came after.
+    const std::int64_t now = monotonicNowNs();
+    tap_->waitForCapture(now, kTapStopWait);
+    takeFromTap(now);
   }
   if (waiting_) {
     // Stopping while capture times are on their way: what waits goes out

@@ -55,13 +55,10 @@ enum class CaptureTimes : std::uint8_t {
   // seconds, and the rate it implies can be hundreds of ppm off.
   Arrivals,
 };
-// ServerTiming on PulseAudio; none on PipeWire, whose pulse server's timing
+// ServerTiming on PulseAudio; Graph on PipeWire, whose pulse server's timing
 // snapshots move in whole graph periods with no source delay (they date audio
 // tens of ms apart from one snapshot to the next). TOLVEX_CAPTURE_TIMES = 0
-// (none), "server", "graph" or "arrivals" chooses instead. Graph is exact on
-// PipeWire but not yet the default there: a stream killed, moved or left by a
-// restarted pulse server does not yet end or move the way a pulse stream
-// does.
+// (none), "server", "graph" or "arrivals" chooses instead.
 CaptureTimes captureTimesWanted(bool pipeWire);
 
 class RecordStream {
@@ -142,7 +139,8 @@ class RecordStream {
   static void onTapWake(int fd, void* self);
   // Graph capture: takes what the tap has, then tells of its state.
   void readTap();
-  void takeFromTap();
+  // untilNs: frames captured after it are left out.
+  void takeFromTap(std::optional<std::int64_t> untilNs = std::nullopt);
 
   PulseConnection& link_;
   const Settings settings_;
@@ -153,6 +151,7 @@ class RecordStream {
   int tapWake_ = -1;                         // eventfd the tap rings
   pa_io_event* tapEvent_ = nullptr;          // ... watched on the loop thread
   bool tapReadyTold_ = false;
+  std::string tapSource_;                  // the node the graph moved the tap to
   std::optional<std::int64_t> tapNextNs_;  // where the tap's next chunk should begin
   bool clockStepNext_ = false;             // for the next block handed over
   bool ending_ = false;                    // ended or being torn down: no more onEnded
