@@ -127,8 +127,10 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   double lag = timeNs - lineNs(static_cast<double>(position_));
 
   // A restarted stream that began before the old one's last frame: those
-  // moments are in the file already.
-  if (restarting_ && lag < -static_cast<double>(kLagThresholdNs)) {
+  // moments are in the file already. An overlap longer than a block goes on
+  // to its end (what is left of it is no timing noise).
+  const double overlapThreshold = overlapSkipped_ > 0 ? 0.5 * nsPerFrame() : static_cast<double>(kLagThresholdNs);
+  if (restarting_ && lag < -overlapThreshold) {
     const std::int64_t twice = std::min<std::int64_t>(frames, std::llround(-lag / nsPerFrame()));
     overlapSkipped_ += twice;
     closeSegment();

@@ -294,15 +294,20 @@ TEST(ChannelTimeline, CaptureTimesAFewMillisecondsLateForSecondsInsertNothing) {
 }
 
 TEST(ChannelTimeline, ARestartedStreamThatRepeatsAudioLeavesTheRepeatOut) {
-  // A restart, or a stream whose clock stepped back (more audio than time).
+  // A restart, or a stream whose clock stepped back (more audio than time);
+  // blocks are 20 ms, so 24 ms leaves a rest under the noise threshold after
+  // the first block.
   for (const GapCause cause : {GapCause::OutputSwitch, GapCause::ClockStep}) {
-    SCOPED_TRACE(gapCauseText(cause));
-    const Outcome out = run({.name = "overlap", .incidents = {{6.0, Incident::Restart, -30 * kMs, cause}}});
-    EXPECT_NEAR(static_cast<double>(out.skipped), static_cast<double>(framesOf(30)), static_cast<double>(framesOf(2)));
-    EXPECT_EQ(out.silence, 0);
-    EXPECT_TRUE(anyLineHas(out, "Overlap in microphone audio at 6.0")) << out.logLines.size();
-    EXPECT_TRUE(anyLineHas(out, gapCauseText(cause)));
-    EXPECT_LE(out.worstErrorMs, 2.5);
+    for (const int overlapMs : {30, 24}) {
+      SCOPED_TRACE(std::string(gapCauseText(cause)) + ", " + std::to_string(overlapMs) + " ms");
+      const Outcome out = run({.name = "overlap", .incidents = {{6.0, Incident::Restart, -overlapMs * kMs, cause}}});
+      EXPECT_NEAR(static_cast<double>(out.skipped), static_cast<double>(framesOf(overlapMs)),
+                  static_cast<double>(framesOf(2)));
+      EXPECT_EQ(out.silence, 0);
+      EXPECT_TRUE(anyLineHas(out, "Overlap in microphone audio at 6.0")) << out.logLines.size();
+      EXPECT_TRUE(anyLineHas(out, gapCauseText(cause)));
+      EXPECT_LE(out.worstErrorMs, 2.5);
+    }
   }
 
   // Without a restart announced, early blocks are never cut: audio is kept.
