@@ -65,7 +65,7 @@ depends=$(field Depends)
 [ -z "$(field Pre-Depends)$(field Recommends)" ] || fail "unexpected Pre-Depends/Recommends in: $info"
 # The package names of the depends, one a line.
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d' | sort -u)
-for lib in libc6 libstdc++6 libpulse0 libsndfile1 libsoxr0 libutf8proc2; do
+for lib in libc6 libstdc++6 libpulse0 libpipewire-0.3-0 libsndfile1 libsoxr0 libutf8proc2; do
   grep -qx "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 while IFS= read -r name; do

@@ -420,6 +420,16 @@ TEST_F(PulseMicrophoneTest, BlocksCarryTheirCaptureTimeOnTheMonotonicClock) {
   EXPECT_GE(known, times.size() / 2);
 }
 
+// Mixers and the call watch tell our stream by its client's name and id, on
+// either server (on PipeWire the stream is made through its own API).
+TEST_F(PulseMicrophoneTest, TheStreamCarriesTheApplicationsNameAndId) {
+  startRecording(log);
+  ASSERT_TRUE(log.waitForFrames(4800));
+  const std::string outputs = PulseServer::instance().pactl({"list", "source-outputs"});
+  EXPECT_THAT(outputs, HasSubstr("application.id = \"dev.tolvex.capture\""));
+  EXPECT_THAT(outputs, HasSubstr("application.name = \"tolvex-capture\""));
+}
+
 TEST_F(PulseMicrophoneTest, CaptureTimesCanBeTurnedOff) {
   ::setenv("TOLVEX_CAPTURE_TIMES", "0", 1);
   struct Unset {

@@ -92,7 +92,8 @@ const pw_registry_events kRegistryEvents = [] {
 GraphConnection::Lock::Lock(GraphConnection& link) : link_(link) { pw_thread_loop_lock(link_.loop_); }
 GraphConnection::Lock::~Lock() { pw_thread_loop_unlock(link_.loop_); }
 
-std::shared_ptr<GraphConnection> GraphConnection::get(std::string* why) {
+std::shared_ptr<GraphConnection> GraphConnection::get(const std::string& appName, const std::string& appId,
+                                                      std::string* why) {
   std::lock_guard guard(linkMutex());
   if (auto link = currentLink().lock()) {
     Lock lock(*link);
@@ -101,12 +102,12 @@ std::shared_ptr<GraphConnection> GraphConnection::get(std::string* why) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   std::shared_ptr<GraphConnection> link(new GraphConnection());
-  if (!link->connect(why)) return nullptr;
+  if (!link->connect(appName, appId, why)) return nullptr;
   currentLink() = link;
   return link;
 }
 
-bool GraphConnection::connect(std::string* why) {
+bool GraphConnection::connect(const std::string& appName, const std::string& appId, std::string* why) {
   hooks_ = std::make_unique<Hooks>();
   loop_ = pw_thread_loop_new("tolvex-graph", nullptr);
   if (!loop_) {
@@ -119,7 +120,8 @@ bool GraphConnection::connect(std::string* why) {
     return false;
   }
   Lock lock(*this);
-  core_ = pw_context_connect(context_, nullptr, 0);
+  pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, appName.c_str(), PW_KEY_APP_ID, appId.c_str(), nullptr);
+  core_ = pw_context_connect(context_, props, 0);  // takes props
   if (!core_) {
     if (why) *why = std::string("couldn't connect to PipeWire: ") + std::strerror(errno);
     return false;

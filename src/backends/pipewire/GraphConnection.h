@@ -22,8 +22,10 @@ namespace tolvex::pipewire {
 class GraphConnection {
  public:
   // The link, or nothing when no PipeWire server answers natively (the
-  // reason goes to *why when given).
-  static std::shared_ptr<GraphConnection> get(std::string* why = nullptr);
+  // reason goes to *why when given). The first link of the process names the
+  // client (application.name, application.id), as its pulse link does.
+  static std::shared_ptr<GraphConnection> get(const std::string& appName, const std::string& appId,
+                                              std::string* why = nullptr);
   ~GraphConnection();
   GraphConnection(const GraphConnection&) = delete;
   GraphConnection& operator=(const GraphConnection&) = delete;
@@ -59,7 +61,7 @@ class GraphConnection {
 
  private:
   GraphConnection() = default;
-  bool connect(std::string* why);
+  bool connect(const std::string& appName, const std::string& appId, std::string* why);
   // Lock held: a round trip, so everything the server sent before is in.
   bool sync();
 

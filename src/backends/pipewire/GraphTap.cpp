@@ -124,7 +124,7 @@ void GraphTap::Impl::onStateChanged(void* data, pw_stream_state, pw_stream_state
 
 std::unique_ptr<GraphTap> GraphTap::open(const Settings& settings, std::function<void()> wake) {
   if (!(settings.rate > 0) || settings.channels == 0 || settings.channels > SPA_AUDIO_MAX_CHANNELS) return nullptr;
-  auto link = GraphConnection::get();
+  auto link = GraphConnection::get(settings.appName, settings.appId);
   if (!link) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->link = link;
@@ -140,6 +140,9 @@ std::unique_ptr<GraphTap> GraphTap::open(const Settings& settings, std::function
                                            PW_KEY_MEDIA_NAME, settings.name.c_str(), PW_KEY_TARGET_OBJECT,
                                            settings.node.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
   if (!props) return nullptr;
+  // Named on the stream too: what mixers and call watches list is the stream.
+  pw_properties_set(props, PW_KEY_APP_NAME, settings.appName.c_str());
+  pw_properties_set(props, PW_KEY_APP_ID, settings.appId.c_str());
   if (settings.sinkMonitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   if (settings.dontMove) pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
   impl->stream = pw_stream_new(link->core(), settings.name.c_str(), props);  // takes props

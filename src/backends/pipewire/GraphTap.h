@@ -27,7 +27,9 @@ class GraphTap {
     std::string node;          // the node recorded: a source, or a sink whose monitor is recorded
     bool sinkMonitor = false;  // node is a sink: record what it plays
     std::string name;          // the stream's name (media.name)
-    double rate = 0;           // interleaved float32 at this rate and channel count
+    std::string appName;       // the client's application.name and .id
+    std::string appId;
+    double rate = 0;  // interleaved float32 at this rate and channel count
     std::uint32_t channels = 0;
     std::uint32_t fragmentFrames = 0;  // the period asked for (the graph may run another)
     bool dontMove = false;             // never moved to another node; ends with it

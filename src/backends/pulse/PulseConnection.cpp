@@ -38,7 +38,7 @@ PulseConnection::Lock::~Lock() {
 
 PulseConnection::PulseConnection(std::string appName, const std::string& appId,
                                  std::chrono::milliseconds connectTimeout, const std::string& server)
-    : appName_(std::move(appName)) {
+    : appName_(std::move(appName)), appId_(appId) {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_) throw ServiceError("Couldn't create the sound-server event loop");
   pa_threaded_mainloop_set_name(loop_, "pulse-loop");

@@ -61,6 +61,7 @@ class PulseConnection {
   pa_threaded_mainloop* mainloop() const { return loop_; }
   pa_context* context() const { return context_; }
   const std::string& appName() const { return appName_; }
+  const std::string& appId() const { return appId_; }
 
   // Lock held. True while the context is connected and ready.
   bool isReady() const;
@@ -114,6 +115,7 @@ class PulseConnection {
   void onEvent(std::uint32_t event, std::uint32_t index);
 
   std::string appName_;
+  std::string appId_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   int failure_ = 0;  // the context's error when it failed

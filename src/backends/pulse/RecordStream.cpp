@@ -109,6 +109,8 @@ bool RecordStream::openTap() {
   tap.node = settings_.monitorOf.empty() ? settings_.source : settings_.monitorOf;
   tap.sinkMonitor = !settings_.monitorOf.empty();
   tap.name = settings_.name;
+  tap.appName = link_.appName();
+  tap.appId = link_.appId();
   tap.rate = settings_.rate;
   tap.channels = settings_.channels;
   tap.fragmentFrames =
