@@ -72,6 +72,19 @@ POINTS = ["start", "middle", "device change", "suspension", "end"]
 def pactl(*args):
     subprocess.run(["pactl", *args], check=True, stdout=subprocess.DEVNULL)
 
+def fresh_microphones():
+    # PipeWire 0.3.65: a remap source left unrecorded while its master was
+    # suspended (refmic, in the run before) stays silent; made anew per run.
+    listed = subprocess.run(["pactl", "list", "short", "modules"], check=True, capture_output=True, text=True)
+    for line in listed.stdout.splitlines():
+        fields = line.split("\t")
+        if len(fields) > 1 and fields[1] == "module-remap-source":
+            pactl("unload-module", fields[0])
+    for mic in ("refmic", "refmic2"):
+        pactl("load-module", "module-remap-source", f"source_name={mic}", "master=ref.monitor", "channels=1",
+              f"source_properties=device.description={mic}")
+    pactl("set-default-source", "refmic")
+
 def clicks():
     subprocess.run(["sh", "-c", f"for i in 1 2 3; do paplay --device=ref {work}/click.wav; done"], check=True)
 
@@ -108,7 +121,7 @@ def one_run(number):
         capture.stdin.write(json.dumps(command) + "\n")
         capture.stdin.flush()
 
-    pactl("set-default-source", "refmic")
+    fresh_microphones()
     wait(event("ready"), "ready event", 20)
     start_sent = time.monotonic()
     send({"cmd": "start", "dir": out, "meetingId": "bench"})
@@ -170,6 +183,15 @@ def one_run(number):
         print(f"  {line}")
     if len(offsets) != 3 * len(POINTS):
         print(f"  {len(offsets)} clicks found, {3 * len(POINTS)} played: offsets {['%+.2f' % o for o in offsets]}")
+        # Where: a click missing from the microphone channel is missing here.
+        heard = [b for b in range(0, len(right)) if abs(right[b]) > 0.2 and (b == 0 or abs(right[b - 1]) <= 0.2)]
+        system_bursts, last = [], -rate
+        for i in heard:
+            if i - last > rate // 10:
+                system_bursts.append(i)
+            last = i
+        print(f"  microphone clicks at {['%.1f s' % (b / rate) for b in bursts]}; "
+              f"system audio clicks at {['%.1f s' % (b / rate) for b in system_bursts]}")
         return None, duration - wall
     by_point = {p: offsets[3 * k:3 * k + 3] for k, p in enumerate(POINTS)}
     for p in POINTS:

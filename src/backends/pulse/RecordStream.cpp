@@ -103,6 +103,9 @@ RecordStream::~RecordStream() {
 }
 
 bool RecordStream::openTap() {
+  // The first period handed over may reach back before the stream was asked
+  // for: that is no part of the recording.
+  tapFromNs_ = monotonicNowNs();
   tapWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (tapWake_ < 0) return false;
   pipewire::GraphTap::Settings tap;
@@ -142,6 +145,19 @@ void RecordStream::onTapWake(int fd, void* self) {
 
 void RecordStream::takeFromTap(std::optional<std::int64_t> untilNs) {
   while (auto chunk = tap_->poll()) {
+    if (chunk->captureTimeNs < tapFromNs_) {
+      const auto before = static_cast<std::int64_t>(
+          std::ceil(static_cast<double>(tapFromNs_ - chunk->captureTimeNs) * settings_.rate / 1e9));
+      const auto total = static_cast<std::int64_t>(chunk->samples.size() / settings_.channels);
+      const auto cut = static_cast<std::size_t>(std::min(before, total)) * settings_.channels;
+      chunk->samples.erase(chunk->samples.begin(), chunk->samples.begin() + static_cast<std::ptrdiff_t>(cut));
+      chunk->captureTimeNs +=
+          static_cast<std::int64_t>(static_cast<double>(cut / settings_.channels) * 1e9 / settings_.rate);
+      if (chunk->samples.empty()) {
+        tap_->recycle(std::move(*chunk));
+        continue;
+      }
+    }
     if (untilNs) {
       // Frames captured after untilNs are left in the chunk's tail.
       const double nsPerFrame = 1e9 / settings_.rate;

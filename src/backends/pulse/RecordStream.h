@@ -153,6 +153,7 @@ class RecordStream {
   bool tapReadyTold_ = false;
   std::string tapSource_;                  // the node the graph moved the tap to
   std::optional<std::int64_t> tapNextNs_;  // where the tap's next chunk should begin
+  std::int64_t tapFromNs_ = 0;             // frames captured before are not recorded
   bool clockStepNext_ = false;             // for the next block handed over
   bool ending_ = false;                    // ended or being torn down: no more onEnded
 
