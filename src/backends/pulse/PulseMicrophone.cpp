@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "backends/pulse/PulseConnection.h"
@@ -111,6 +112,7 @@ AudioFormat PulseMicrophone::currentFormat() {
 }
 
 void PulseMicrophone::start(const AudioFormat& requested, BlockHandler onBlock) {
+  const auto asked = std::chrono::steady_clock::now();  // CLOCK_MONOTONIC
   std::shared_ptr<PulseConnection> old;  // a link lost under an earlier stream; let go last, with no lock held
   std::lock_guard control(control_);
   {
@@ -145,6 +147,7 @@ void PulseMicrophone::start(const AudioFormat& requested, BlockHandler onBlock) 
   // crash or a stop loses little that was already captured.
   settings.gatherFrames = static_cast<std::uint32_t>(std::max(256.0, format.sampleRate / 50.0));
   settings.captureTimes = captureTimesWanted(link->serverDefaults().pipeWire);
+  settings.notBeforeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch()).count();
   settings.what = "Couldn't start the microphone";
   settings.invalidDetail = " (" + format.describe() + ")";
 

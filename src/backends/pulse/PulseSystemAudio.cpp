@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -56,6 +57,7 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
 
   // Caller's thread: opens the first stream, then listens to the server.
   void start() {
+    const auto asked = std::chrono::steady_clock::now();  // CLOCK_MONOTONIC
     const auto link = server_->connection();
     {
       PulseConnection::Lock lock(*link);
@@ -67,7 +69,9 @@ class PulseSystemAudio::Capture final : public SoundServer::Client, public std::
         throw ServiceError(kWhat + ": " + pa_strerror(PA_ERR_NOENTITY) + " (output device " + sink + ")");
       }
       // Opened without mutex_: the wait lets the loop run, and its callbacks take it.
-      auto stream = RecordStream::open(*link, settings(facts->monitorSourceName, sink), handlers());
+      auto first = settings(facts->monitorSourceName, sink);
+      first.notBeforeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch()).count();
+      auto stream = RecordStream::open(*link, first, handlers());
       std::lock_guard guard(mutex_);
       stream_ = std::move(stream);
       link_ = link;

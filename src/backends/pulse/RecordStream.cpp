@@ -105,7 +105,7 @@ RecordStream::~RecordStream() {
 bool RecordStream::openTap() {
   // The first period handed over may reach back before the stream was asked
   // for: that is no part of the recording.
-  tapFromNs_ = monotonicNowNs();
+  tapFromNs_ = settings_.notBeforeNs.value_or(monotonicNowNs());
   tapWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (tapWake_ < 0) return false;
   pipewire::GraphTap::Settings tap;

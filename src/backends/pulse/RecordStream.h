@@ -73,6 +73,11 @@ class RecordStream {
     std::uint32_t gatherFrames = 0;              // hand blocks over once they hold this many frames (0: each chunk)
     bool dontMove = false;                       // never moved by the server to another source
     CaptureTimes captureTimes = CaptureTimes::ServerTiming;
+    // Graph capture: frames captured before this CLOCK_MONOTONIC time (ns)
+    // are not recorded; none: before the stream was opened. The first period
+    // PipeWire hands over reaches back before the stream existed, so a start
+    // keeps what was captured since it was asked for.
+    std::optional<std::int64_t> notBeforeNs;
     std::string what;           // "Couldn't start ...", the start of every error text
     std::string invalidDetail;  // added to the error text of a format the server cannot take
   };
