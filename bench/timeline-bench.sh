@@ -63,16 +63,21 @@ keepalive=$!
 # A 4 ms 2 kHz burst in a Hann window, then half a second of silence.
 sox -n -r 48000 -c 2 "$work/click.wav" synth 0.004 sine 2000 vol 0.9 fade h 0.002 0.004 0.002 pad 0 0.5
 
-python3 - "$bin" "$work" "$runs" <<'EOF'
+pipewire=0
+[ "$server" = scripts/pipewire-private.sh ] && pipewire=1
+python3 - "$bin" "$work" "$runs" "$pipewire" <<'EOF'
 import json, os, statistics, subprocess, sys, threading, time, wave
 
-binary, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+binary, work, runs, pipewire = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
 POINTS = ["start", "middle", "device change", "suspension", "end"]
 
 def pactl(*args):
     subprocess.run(["pactl", *args], check=True, stdout=subprocess.DEVNULL)
 
 def fresh_microphones():
+    pactl("set-default-source", "refmic")
+    if not pipewire:
+        return
     # PipeWire 0.3.65: a remap source left unrecorded while its master was
     # suspended (refmic, in the run before) stays silent; made anew per run.
     listed = subprocess.run(["pactl", "list", "short", "modules"], check=True, capture_output=True, text=True)
