@@ -149,10 +149,10 @@ void RecordStream::takeFromTap(std::optional<std::int64_t> untilNs) {
       const auto before = static_cast<std::int64_t>(
           std::ceil(static_cast<double>(tapFromNs_ - chunk->captureTimeNs) * settings_.rate / 1e9));
       const auto total = static_cast<std::int64_t>(chunk->samples.size() / settings_.channels);
-      const auto cut = static_cast<std::size_t>(std::min(before, total)) * settings_.channels;
+      const std::int64_t cutFrames = std::min(before, total);
+      const auto cut = static_cast<std::size_t>(cutFrames) * settings_.channels;
       chunk->samples.erase(chunk->samples.begin(), chunk->samples.begin() + static_cast<std::ptrdiff_t>(cut));
-      chunk->captureTimeNs +=
-          static_cast<std::int64_t>(static_cast<double>(cut / settings_.channels) * 1e9 / settings_.rate);
+      chunk->captureTimeNs += static_cast<std::int64_t>(static_cast<double>(cutFrames) * 1e9 / settings_.rate);
       if (chunk->samples.empty()) {
         tap_->recycle(std::move(*chunk));
         continue;
