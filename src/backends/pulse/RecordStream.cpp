@@ -46,6 +46,12 @@ constexpr std::int64_t kTapStepNs = 2'000'000;
 // A stop waits this long at most for the graph period it falls in.
 constexpr std::chrono::milliseconds kTapStopWait{250};
 
+// Wakes the loop's io event on a tap's eventfd.
+void ring(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(fd, &one, sizeof one);
+}
+
 double bytesPerSecond(const RecordStream::Settings& settings) {
   return settings.rate * sizeof(float) * settings.channels;
 }
@@ -119,11 +125,8 @@ bool RecordStream::openTap() {
   tap.fragmentFrames =
       static_cast<std::uint32_t>(settings_.rate * std::chrono::duration<double>(settings_.fragment).count());
   tap.dontMove = settings_.dontMove;
-  const int ring = tapWake_;
-  tap_ = pipewire::GraphTap::open(tap, [ring] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(ring, &one, sizeof one);
-  });
+  const int wakeFd = tapWake_;
+  tap_ = pipewire::GraphTap::open(tap, [wakeFd] { ring(wakeFd); });
   if (tap_) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(link_.mainloop());
     tapEvent_ = api->io_new(
@@ -145,31 +148,22 @@ void RecordStream::onTapWake(int fd, void* self) {
 
 void RecordStream::takeFromTap(std::optional<std::int64_t> untilNs) {
   while (auto chunk = tap_->poll()) {
-    if (chunk->captureTimeNs < tapFromNs_) {
-      const auto before = static_cast<std::int64_t>(
-          std::ceil(static_cast<double>(tapFromNs_ - chunk->captureTimeNs) * settings_.rate / 1e9));
-      const auto total = static_cast<std::int64_t>(chunk->samples.size() / settings_.channels);
-      const std::int64_t cutFrames = std::min(before, total);
-      const auto cut = static_cast<std::size_t>(cutFrames) * settings_.channels;
-      chunk->samples.erase(chunk->samples.begin(), chunk->samples.begin() + static_cast<std::ptrdiff_t>(cut));
-      chunk->captureTimeNs += static_cast<std::int64_t>(static_cast<double>(cutFrames) * 1e9 / settings_.rate);
-      if (chunk->samples.empty()) {
-        tap_->recycle(std::move(*chunk));
-        continue;
-      }
+    // Only frames captured from tapFromNs_ (and up to untilNs) are recorded.
+    const auto framesTo = [&](std::int64_t ns) {
+      return static_cast<std::int64_t>(
+          std::ceil(static_cast<double>(ns - chunk->captureTimeNs) * settings_.rate / 1e9));
+    };
+    const auto total = static_cast<std::int64_t>(chunk->samples.size() / settings_.channels);
+    const std::int64_t first = std::clamp<std::int64_t>(framesTo(tapFromNs_), 0, total);
+    const std::int64_t last = untilNs ? std::clamp<std::int64_t>(framesTo(*untilNs), first, total) : total;
+    if (first == last) {
+      tap_->recycle(std::move(*chunk));
+      continue;
     }
-    if (untilNs) {
-      // Frames captured after untilNs are left in the chunk's tail.
-      const double nsPerFrame = 1e9 / settings_.rate;
-      const auto keep =
-          static_cast<std::int64_t>(std::ceil(static_cast<double>(*untilNs - chunk->captureTimeNs) / nsPerFrame));
-      const auto total = static_cast<std::int64_t>(chunk->samples.size() / settings_.channels);
-      chunk->samples.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 0, total)) * settings_.channels);
-      if (chunk->samples.empty()) {
-        tap_->recycle(std::move(*chunk));
-        continue;
-      }
-    }
+    chunk->samples.resize(static_cast<std::size_t>(last) * settings_.channels);
+    chunk->samples.erase(chunk->samples.begin(),
+                         chunk->samples.begin() + static_cast<std::ptrdiff_t>(first * settings_.channels));
+    chunk->captureTimeNs += static_cast<std::int64_t>(static_cast<double>(first) * 1e9 / settings_.rate);
     // The graph's times are exact: a chunk that does not begin where the one
     // before ended starts a block of its own, so the step shows where it is.
     // A step back is announced: it is audio to leave out, not timing noise.
@@ -193,8 +187,7 @@ void RecordStream::readTap() {
     tapSource_ = *moved;
     // Rung again for whatever else there is: the handler may destroy this
     // stream, and nothing here touches it afterwards.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(tapWake_, &one, sizeof one);
+    ring(tapWake_);
     if (handlers_.onMoved) handlers_.onMoved(*moved);
     return;
   }
