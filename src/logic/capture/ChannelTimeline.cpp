@@ -33,13 +33,19 @@ std::optional<double> ChannelTimeline::fittedNsPerFrame() const {
 
 double ChannelTimeline::nsPerFrame() const { return fittedNsPerFrame().value_or(nominalNsPerFrame_); }
 
-double ChannelTimeline::lineNs(double position) const {
+ChannelTimeline::Line ChannelTimeline::line() const {
   // The stretch written since the last fill, or the one before it until this
   // one has settled points: a fill put the block after it on that line.
-  const Segment& line = segment_.n > 0 ? segment_ : previous_;
-  if (line.n > 0) return line.meanY + (position - line.meanX) * nsPerFrame();
-  return (position - static_cast<double>(anchorPosition_)) * nominalNsPerFrame_;
+  if (segment_.n > 0) return Line{segment_.meanX, segment_.meanY};
+  if (previousLine_) return *previousLine_;
+  return Line{static_cast<double>(anchorPosition_), 0.0};
 }
+
+double ChannelTimeline::onLine(const Line& line, double position) const {
+  return line.timeNs + (position - line.position) * nsPerFrame();
+}
+
+double ChannelTimeline::lineNs(double position) const { return onLine(line(), position); }
 
 void ChannelTimeline::settle(const Point& point) {
   if (std::fabs(point.lagNs) >= static_cast<double>(kOutlierNs)) return;
@@ -69,7 +75,7 @@ void ChannelTimeline::closeSegment() {
   pooledCxy_ += segment_.cxy;
   pooledSpanNs_ += segment_.lastNs - segment_.firstNs;
   if (!first_) first_ = segment_;
-  previous_ = segment_;
+  previousLine_ = Line{segment_.meanX, segment_.meanY};
   segment_ = Segment{};
 }
 
@@ -81,10 +87,9 @@ std::string ChannelTimeline::describe(const char* what, std::int64_t frames, con
   return text;
 }
 
-std::int64_t ChannelTimeline::fill(double lagNs, Step& step) {
+std::int64_t ChannelTimeline::fill(double lagNs, GapCause cause, Step& step) {
   const std::int64_t frames = std::llround(lagNs / nsPerFrame());
   if (frames <= 0) return 0;
-  const GapCause cause = expected_.value_or(GapCause::NoAudio);
   if (static_cast<double>(frames) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
     step.logLine = describe("Gap", frames, "of silence inserted", cause);
   step.silenceFrames += frames;
@@ -93,6 +98,42 @@ std::int64_t ChannelTimeline::fill(double lagNs, Step& step) {
   // block that showed the gap, and that error must not tilt the slope.
   closeSegment();
   return frames;
+}
+
+void ChannelTimeline::beginSettling(double timeNs, GapCause cause) {
+  // What still waits was captured before, on the stretch that ends here.
+  for (const Point& point : window_) settle(point);
+  window_.clear();
+  closeSegment();
+  // A fill while settling leaves the line to measure against as it was.
+  if (!settling_) settling_ = Settling{line(), timeNs, {}, cause};
+  settling_->startNs = timeNs;
+  settling_->lagsNs.clear();
+  settling_->cause = cause;
+}
+
+void ChannelTimeline::endSettling(std::int64_t& frames, Step& step) {
+  Settling settled = std::move(*settling_);
+  settling_.reset();
+  std::vector<double>& lags = settled.lagsNs;
+  std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+  const double median = lags[lags.size() / 2];
+  if (std::fabs(median) <= static_cast<double>(kResidualNs)) return;
+  // The stretch lies median off where it belongs: it ends here, and what
+  // follows goes on the line before it.
+  for (const Point& point : window_) settle(point);
+  window_.clear();
+  closeSegment();
+  previousLine_ = settled.reference;
+  if (median > 0) {
+    fill(median, settled.cause, step);
+  } else {
+    const std::int64_t early = std::min<std::int64_t>(frames, std::llround(-median / nsPerFrame()));
+    if (static_cast<double>(early) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+      step.logLine = describe("Overlap", early, "captured twice, left out", settled.cause);
+    step.skipFrames += early;
+    frames -= early;
+  }
 }
 
 void ChannelTimeline::expectGap(GapCause cause) {
@@ -133,6 +174,8 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   if (restarting_ && lag < -overlapThreshold) {
     const std::int64_t twice = std::min<std::int64_t>(frames, std::llround(-lag / nsPerFrame()));
     overlapSkipped_ += twice;
+    for (const Point& point : window_) settle(point);
+    window_.clear();
     closeSegment();
     step.skipFrames = twice;
     frames -= twice;
@@ -141,19 +184,22 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
     // The whole block was had already: the overlap may go on.
     if (frames == 0) return step;
   }
+  const bool restarted = restarting_;
   restarting_ = false;
+  const GapCause cause = expected_.value_or(GapCause::NoAudio);
   // One line for the whole overlap, however many blocks it spanned.
   if (overlapSkipped_ > 0 &&
       static_cast<double>(overlapSkipped_) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-    step.logLine =
-        describe("Overlap", overlapSkipped_, "captured twice, left out", expected_.value_or(GapCause::NoAudio));
+    step.logLine = describe("Overlap", overlapSkipped_, "captured twice, left out", cause);
   overlapSkipped_ = 0;
 
+  bool filled = false;
   if (lag >= static_cast<double>(kImmediateGapNs)) {
     // Everything still waiting was captured before the gap, in its place.
     for (const Point& point : window_) settle(point);
     window_.clear();
-    lag -= static_cast<double>(fill(lag, step)) * nsPerFrame();
+    lag -= static_cast<double>(fill(lag, cause, step)) * nsPerFrame();
+    filled = true;
   } else if (!window_.empty() && timeNs - window_.front().timeNs >= static_cast<double>(kConfirmNs) &&
              window_.size() >= 2) {
     // A lag that every block over the window shows is frames that never came.
@@ -163,7 +209,22 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
       // The window's blocks were written too early by about that much: they
       // stay out of the fit.
       window_.clear();
-      lag -= static_cast<double>(fill(least, step)) * nsPerFrame();
+      lag -= static_cast<double>(fill(least, cause, step)) * nsPerFrame();
+      filled = true;
+    }
+  }
+  if (filled || restarted) beginSettling(timeNs, cause);
+  if (settling_) {
+    const double settlingLag = timeNs - onLine(settling_->reference, static_cast<double>(position_));
+    if (timeNs - settling_->startNs < static_cast<double>(kSettleNs) || settling_->lagsNs.size() < 3) {
+      settling_->lagsNs.push_back(settlingLag);
+    } else {
+      const std::int64_t before = step.skipFrames;
+      endSettling(frames, step);
+      timeNs += static_cast<double>(step.skipFrames - before) * nsPerFrame();
+      if (frames == 0) return step;
+      // Measured from here on against the line the stretch was moved to.
+      lag = timeNs - lineNs(static_cast<double>(position_));
     }
   }
   // An announced gap too short to fill at once is confirmed over the blocks

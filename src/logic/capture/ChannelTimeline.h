@@ -21,6 +21,12 @@
 //   lag is filled only once every block over at least kConfirmNs agrees it is
 //   there (by its smallest lag), so timing jitter of single blocks never
 //   inserts silence.
+// - After a fill or a restarted stream, the new stretch's place is only as
+//   exact as the block that showed it. Its blocks over the next kSettleNs are
+//   measured against the line before it, and once their median is off by
+//   more than kResidualNs the stretch is moved by that much (silence, or
+//   frames left out): a restart's gap or overlap is real, however short, and
+//   one block's figures must not decide it.
 // - The timeline never goes back: audio is never dropped, except frames that
 //   a restarted stream captured a second time (it overlaps the end of the one
 //   before it, after expectGap() announced the restart).
@@ -30,6 +36,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/audio/ChannelTiming.h"
 
@@ -67,6 +74,10 @@ class ChannelTimeline {
   // recorded as the channel's measured rate.
   static constexpr std::int64_t kFitSpanNs = 1'000'000'000;
   static constexpr std::int64_t kRecordedRateSpanNs = 5'000'000'000;
+  // After a fill or a restart, the blocks over this much capture time place
+  // the new stretch by their median lag; a median beyond kResidualNs moves it.
+  static constexpr std::int64_t kSettleNs = 600'000'000;
+  static constexpr std::int64_t kResidualNs = 1'000'000;
   // Timing figures are worth writing again after this much capture time.
   static constexpr std::int64_t kPersistEveryNs = 1'000'000'000;
   // Clocks further off than this are bad timestamps, not a device.
@@ -112,16 +123,36 @@ class ChannelTimeline {
     double lagNs;           // capture time minus the line's time for position
   };
 
+  // A line through a file frame and its capture time, at the fitted slope.
+  struct Line {
+    double position;
+    double timeNs;
+  };
+  // Blocks after a fill or a restart, measured against the line before it.
+  struct Settling {
+    Line reference;
+    double startNs;
+    std::vector<double> lagsNs;
+    GapCause cause;
+  };
+
   std::optional<double> fittedNsPerFrame() const;  // once the fit is trusted
   double nsPerFrame() const;                       // the fitted slope, or the file's own
+  Line line() const;                               // the line blocks are measured against now
   double lineNs(double position) const;            // capture time the line gives a frame
+  double onLine(const Line& line, double position) const;
   void settle(const Point& point);
   // A fill or a skip ends the stretch measured so far.
   void closeSegment();
   // Capture time the stretches span, gaps left out.
   double measuredSpanNs() const;
   // Silence for lagNs before the block at position_; logs when long.
-  std::int64_t fill(double lagNs, Step& step);
+  std::int64_t fill(double lagNs, GapCause cause, Step& step);
+  // A fill or a restart at the block at position_ (captured at timeNs).
+  void beginSettling(double timeNs, GapCause cause);
+  // Moves the settled stretch by its median lag, before the block of frames
+  // at position_ (silence, or frames of it left out).
+  void endSettling(std::int64_t& frames, Step& step);
   std::string describe(const char* what, std::int64_t frames, const char* action, GapCause cause) const;
 
   std::string label_;
@@ -142,7 +173,7 @@ class ChannelTimeline {
   };
   std::int64_t settled_ = 0;
   Segment segment_;                                          // the stretch being written
-  Segment previous_;                                         // the last closed stretch with points
+  std::optional<Line> previousLine_;                         // the last closed stretch's, or as settled
   std::optional<Segment> first_;                             // the first closed stretch with points
   double pooledCxx_ = 0, pooledCxy_ = 0, pooledSpanNs_ = 0;  // of the closed stretches
   double firstSettledNs_ = 0, lastSettledNs_ = 0;
@@ -152,6 +183,7 @@ class ChannelTimeline {
   std::optional<GapCause> expected_;
   bool restarting_ = false;          // a restart was announced and no block landed since
   std::int64_t overlapSkipped_ = 0;  // frames left out since the restart
+  std::optional<Settling> settling_;
   double lastPersistNs_ = 0;
   bool persistedOnce_ = false;
 };

@@ -52,6 +52,7 @@ struct Scenario {
   std::function<std::int64_t(std::int64_t block)> spikeNs = [](std::int64_t) { return 0; };
   std::vector<Incident> incidents = {};
   bool timestamps = true;
+  double quietSeconds = 0.15;  // after an incident, blocks not judged
 };
 
 struct Outcome {
@@ -94,7 +95,7 @@ Outcome run(const Scenario& s) {
         if (step.logLine) out.logLines.push_back(*step.logLine);
       }
       deviceNs += static_cast<double>(incident.lostNs);
-      quietUntil = (deviceNs - kDeviceStartNs) / 1e9 + 0.15;
+      quietUntil = (deviceNs - kDeviceStartNs) / 1e9 + s.quietSeconds;
     }
     const double jitter = s.jitterMs * kMs * noise.next() + static_cast<double>(s.spikeNs(b));
     std::optional<std::int64_t> stamp;
@@ -313,6 +314,57 @@ TEST(ChannelTimeline, ARestartedStreamThatRepeatsAudioLeavesTheRepeatOut) {
   // Without a restart announced, early blocks are never cut: audio is kept.
   const Outcome kept = run({.name = "unannounced", .incidents = {{6.0, Incident::Restart, -30 * kMs, std::nullopt}}});
   EXPECT_EQ(kept.skipped, 0);
+}
+
+// A restart's gap or overlap is real however short, and a fill is only as
+// exact as the block after the gap: the blocks that follow place the new
+// stretch by their median, so a few ms left by one block's figures go.
+TEST(ChannelTimeline, ARestartOrAFillIsPlacedByTheBlocksAfterIt) {
+  struct Case {
+    Scenario scenario;
+    double shiftMs;  // silence inserted less frames left out
+  };
+  // Blocks are 20 ms: block 250 is the first at 5 s, 750 the first after 10 s
+  // of nothing from 15 s on.
+  const auto firstAfterGap = [](std::int64_t offNs) {
+    return [offNs](std::int64_t b) { return b == 750 ? offNs : 0; };
+  };
+  const auto restart = [](std::int64_t lostNs, GapCause cause) {
+    return std::vector<Incident>{{5.0, Incident::Restart, lostNs, cause}};
+  };
+  const std::vector<Incident> tenSecondsOfNothing = {{15.0, Incident::Lose, 10'000 * kMs, std::nullopt}};
+  const Case cases[] = {
+      {{.name = "device change 3.75 ms after the old stream",
+        .jitterMs = 0.5,
+        .incidents = restart(3'750'000, GapCause::DeviceChange),
+        .quietSeconds = 0.8},
+       3.75},
+      {{.name = "output switch repeating 3 ms",
+        .jitterMs = 0.5,
+        .incidents = restart(-3 * kMs, GapCause::OutputSwitch),
+        .quietSeconds = 0.8},
+       -3},
+      {{.name = "restart without a gap", .incidents = restart(0, GapCause::ServerRestart), .quietSeconds = 0.8}, 0},
+      {{.name = "first block after 10 s of nothing 3 ms late",
+        .jitterMs = 0.5,
+        .spikeNs = firstAfterGap(3 * kMs),
+        .incidents = tenSecondsOfNothing,
+        .quietSeconds = 0.8},
+       10'000},
+      {{.name = "first block after 10 s of nothing 3 ms early",
+        .jitterMs = 0.5,
+        .spikeNs = firstAfterGap(-3 * kMs),
+        .incidents = tenSecondsOfNothing,
+        .quietSeconds = 0.8},
+       10'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario.name);
+    const Outcome out = run(c.scenario);
+    EXPECT_NEAR(static_cast<double>(out.silence - out.skipped), static_cast<double>(framesOf(c.shiftMs)),
+                static_cast<double>(framesOf(0.6)));
+    EXPECT_LE(out.worstErrorMs, 1.2);
+  }
 }
 
 TEST(ChannelTimeline, WithoutCaptureTimesOnlyReportedHolesCount) {
