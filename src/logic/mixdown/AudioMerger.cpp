@@ -49,9 +49,9 @@ float dutyOf(const std::vector<bool>& active) {
 // the log): the recording matters more than its echo.
 std::unique_ptr<EchoCanceller> echoCancellerFor(const std::filesystem::path& micPath,
                                                 const std::filesystem::path& systemPath, float micPeak,
-                                                float systemPeak) {
+                                                float systemPeak, const TimelinePlan& plan) {
   try {
-    return EchoCanceller::forFiles(micPath, systemPath, micPeak, systemPeak);
+    return EchoCanceller::forFiles(micPath, systemPath, micPeak, systemPeak, plan);
   } catch (const std::exception& error) {
     log(std::string("Echo cancellation could not run, merging without it: ") + error.what());
     return nullptr;
@@ -153,7 +153,7 @@ MergeReport merge(const std::filesystem::path& micPath, const std::filesystem::p
   mic.waitUntilStreaming();
   system.waitUntilStreaming();
   const std::unique_ptr<EchoCanceller> canceller =
-      options.echoCancel ? echoCancellerFor(micPath, systemPath, micPeak, systemPeak) : nullptr;
+      options.echoCancel ? echoCancellerFor(micPath, systemPath, micPeak, systemPeak, plan) : nullptr;
   std::vector<float> cancelled(canceller ? kBlockFrames : 0);
 
   const AudioFormat processing = AudioFormat::float32(kMergedRate, 2);

@@ -36,9 +36,10 @@ std::optional<std::size_t> findDelay(const float* mic, const float* far, std::si
   return found->lag;
 }
 
-// Everything of one mono channel file up to most samples at the merge's rate.
-std::vector<float> opening(const std::filesystem::path& path, std::size_t most) {
-  MonoResampler resampler(path, EchoCanceller::kRate);
+// Everything of one mono channel file up to most samples at the merge's
+// rate, placed on the recording's timeline.
+std::vector<float> opening(const std::filesystem::path& path, std::size_t most, const ChannelPlacement& placement) {
+  MonoResampler resampler(AudioFileReader::open(path), path.filename().string(), EchoCanceller::kRate, placement);
   std::vector<float> samples;
   while (samples.size() < most) {
     const AudioBuffer* block = resampler.next(32768);
@@ -71,10 +72,10 @@ EchoCanceller::EchoCanceller(const float* micOpening, const float* farOpening, s
 
 std::unique_ptr<EchoCanceller> EchoCanceller::forFiles(const std::filesystem::path& micPath,
                                                        const std::filesystem::path& systemPath, float micPeak,
-                                                       float farPeak) {
+                                                       float farPeak, const TimelinePlan& plan) {
   const auto most = static_cast<std::size_t>(kOpeningSeconds * kRate);
-  const std::vector<float> mic = opening(micPath, most);
-  std::vector<float> far = opening(systemPath, most);
+  const std::vector<float> mic = opening(micPath, most, plan.mic);
+  std::vector<float> far = opening(systemPath, most, plan.system);
   far.resize(mic.size(), 0.0f);  // a short system channel is silence after its end
   return std::make_unique<EchoCanceller>(mic.data(), far.data(), mic.size(), micPeak, farPeak);
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "logic/mixdown/TimelinePlan.h"
 #include "services/dsp/SpeexEcho.h"
 
 namespace tolvex {
@@ -39,11 +40,13 @@ class EchoCanceller {
   // range. Throws ServiceError when the library cannot be set up.
   EchoCanceller(const float* micOpening, const float* farOpening, std::size_t n, float micPeak, float farPeak);
 
-  // Reads the opening stretch of both channel files (resampled to 16 kHz)
-  // and builds the canceller from it. Throws what the files or the library
-  // throw.
+  // Reads the opening stretch of both channel files (resampled to 16 kHz),
+  // each placed as the merge places it, and builds the canceller from it: the
+  // delay it finds is the one between the channels the merge hands over.
+  // Throws what the files or the library throw.
   static std::unique_ptr<EchoCanceller> forFiles(const std::filesystem::path& micPath,
-                                                 const std::filesystem::path& systemPath, float micPeak, float farPeak);
+                                                 const std::filesystem::path& systemPath, float micPeak, float farPeak,
+                                                 const TimelinePlan& plan);
 
   // Cancels the next micFrames samples of the microphone channel in place;
   // far holds the system channel's samples at the same moments (farFrames of

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "logic/capture/ChannelTimeline.h"
@@ -161,6 +162,41 @@ TEST_F(MergeTimeline, FilesWithoutUsableFiguresMergeAsBefore) {
   writeClicks(system, 44100, 1.0, 4, clicks, ChannelTiming{kStartNs, 44100 * (1 - 19e-6), 5'000'000'000});
   AudioMerger::merge(mic, system, wav);
   EXPECT_EQ(bytesOf(wav), plain) << "both within 20 ppm, same start";
+}
+
+// The echo canceller finds the echo's delay between the channels as the
+// merge lays them out: a system channel that started 30 ms after the
+// microphone does not make an echo 2 ms late look 32 ms late (the canceller
+// would then wait for a reference that came before the echo).
+TEST_F(MergeTimeline, EchoCancellationSeesTheChannelsOnTheTimeline) {
+  constexpr double kRate = 16000.0;
+  constexpr std::int64_t kLateFrames = 480;  // the system channel's start: 30 ms
+  constexpr std::int64_t kEchoFrames = 32;   // the echo: 2 ms after the far end
+  constexpr std::int64_t kFrames = 10 * 16000;
+  // The far end: speech-like bursts, 1 s on, 1 s off, on the timeline.
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> far(kFrames + kLateFrames);
+  float state = 0.0f, previous = 0.0f;
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    state = 0.7f * state + noise(random);
+    far[i] = (i / 16000) % 2 == 0 ? state - previous : 0.0f;
+    previous = state;
+  }
+  const AudioFormat format{kRate, 1, SampleType::Float32, true};
+  const auto timelineAt = [&](std::int64_t i) { return i >= 0 ? far[static_cast<std::size_t>(i)] : 0.0f; };
+  test::writeBlocks(
+      mic, format, AudioFormat::float32(kRate, 1), kFrames,
+      [&](std::int64_t f, std::uint32_t) { return 0.25f * timelineAt(f - kEchoFrames); }, 1600)
+      ->writeTiming(ChannelTiming{kStartNs, 0, 0});
+  test::writeBlocks(
+      system, format, AudioFormat::float32(kRate, 1), kFrames - kLateFrames,
+      [&](std::int64_t f, std::uint32_t) { return timelineAt(f + kLateFrames); }, 1600)
+      ->writeTiming(ChannelTiming{kStartNs + 30'000'000, 0, 0});
+
+  const MergeReport report = AudioMerger::merge(mic, system, wav, MergeOptions{.echoCancel = true});
+  ASSERT_TRUE(report.echoReductionDb);
+  EXPECT_GE(*report.echoReductionDb, 20.0);
 }
 
 // What a killed recorder leaves (files never closed: no peak record, data
