@@ -16,6 +16,7 @@ const char* gapCauseText(GapCause cause) {
     case GapCause::OutputSwitch: return "output switch";
     case GapCause::ServerRestart: return "sound server restart";
     case GapCause::ClockStep: return "the server's clock for the stream stepped back";
+    case GapCause::Starting: return "the stream was still starting";
   }
   return "unknown";
 }
@@ -162,6 +163,16 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   }
   if (!origin_) {
     origin_ = *captureNs;
+    // Audio from before the stream was up was never captured: silence, so
+    // that the file begins when the recording was asked for.
+    const std::int64_t startUpNs = askedNs_ ? *captureNs - *askedNs_ : 0;
+    if (startUpNs > 0 && startUpNs <= kMaxStartUpNs) {
+      const std::int64_t silence = std::llround(static_cast<double>(startUpNs) / nominalNsPerFrame_);
+      if (static_cast<double>(silence) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+        step.logLine = describe("Gap", silence, "of silence inserted", GapCause::Starting);
+      step.silenceFrames = silence;
+      position_ += silence;
+    }
     anchorPosition_ = position_;
   }
   double timeNs = static_cast<double>(*captureNs - *origin_);

@@ -50,6 +50,7 @@ enum class GapCause : std::uint8_t {
   OutputSwitch,   // system audio followed another output
   ServerRestart,  // the sound server went away and came back
   ClockStep,      // the server's clock for the stream stepped back
+  Starting,       // the stream's first frame came after the recording was asked for
 };
 
 // For log lines: "no audio delivered", "hole in the stream", ...
@@ -80,6 +81,9 @@ class ChannelTimeline {
   static constexpr std::int64_t kResidualNs = 1'000'000;
   // Timing figures are worth writing again after this much capture time.
   static constexpr std::int64_t kPersistEveryNs = 1'000'000'000;
+  // A first frame captured this long after the recording was asked for is
+  // not the stream's start-up: the times are on another clock.
+  static constexpr std::int64_t kMaxStartUpNs = 2'000'000'000;
   // Clocks further off than this are bad timestamps, not a device.
   static constexpr double kMaxRateDeviation = 0.005;
 
@@ -99,6 +103,10 @@ class ChannelTimeline {
     bool timingChanged = false;
   };
 
+  // The recording was asked for at askedNs (CLOCK_MONOTONIC): the file begins
+  // there, with silence for what the stream had not captured yet by then.
+  // Call before the first block.
+  void beginsAt(std::int64_t askedNs) { askedNs_ = askedNs; }
   // The stream is being restarted, or lost frames, for cause: the next gap
   // (or overlap) the capture times show is put down to it.
   void expectGap(GapCause cause);
@@ -160,6 +168,7 @@ class ChannelTimeline {
   double nominalNsPerFrame_;
   std::int64_t position_ = 0;
 
+  std::optional<std::int64_t> askedNs_;
   // Capture times are kept relative to the first one, in double precision.
   std::optional<std::int64_t> origin_;
   // The first timed block: the line runs through it until points settle.

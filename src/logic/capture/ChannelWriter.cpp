@@ -2,6 +2,7 @@
 #include "logic/capture/ChannelWriter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "logic/capture/AudioLevels.h"
@@ -44,12 +45,17 @@ void ChannelWriter::restart(double sampleRate) {
   peak_.store(0.0f, std::memory_order_relaxed);
   levels_.take();  // an earlier recording's level is not this one's
   sampleRate_.store(sampleRate, std::memory_order_relaxed);
+  // Capture times are on CLOCK_MONOTONIC, which steady_clock reads here.
+  askedNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
 }
 
 void ChannelWriter::open(std::unique_ptr<AudioFileWriter> file, double sampleRate) {
   file_ = std::move(file);
   sampleRate_.store(sampleRate, std::memory_order_relaxed);
   timeline_.emplace(label_, sampleRate);
+  if (askedNs_) timeline_->beginsAt(*askedNs_);
   scratch_.reset();
   if (file_) bytesPerSecond_.store(channelBytesPerSecond(file_->storedFormat()), std::memory_order_relaxed);
 }

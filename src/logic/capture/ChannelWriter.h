@@ -55,7 +55,8 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   // Log lines about the timeline (a gap filled), called on the main queue.
   std::function<void(const std::string& line)> onLog;
 
-  // Starts counting afresh for a new recording (no file open).
+  // Starts counting afresh for a new recording (no file open), asked for
+  // now: the file begins now, on the capture times' clock.
   void restart(double sampleRate);
   // Takes the file that blocks go to from now on.
   void open(std::unique_ptr<AudioFileWriter> file, double sampleRate);
@@ -99,6 +100,7 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   const std::string label_;
   std::unique_ptr<AudioFileWriter> file_;
   std::optional<ChannelTimeline> timeline_;
+  std::optional<std::int64_t> askedNs_;  // when the recording was asked for
   std::unique_ptr<AudioBuffer> scratch_;  // silence, or a block's tail
   std::atomic<std::int64_t> framesWritten_{0};
   std::atomic<double> sampleRate_{48000.0};

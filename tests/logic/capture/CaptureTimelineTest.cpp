@@ -5,6 +5,7 @@
 // channel's recorded start, and timing jitter alone never inserts silence.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,12 @@ namespace tolvex {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int64_t kStartNs = 5'000 * kSecond;
+// The devices' first frames come an hour after the taps start (on the real
+// clock, which the taps read when they start): too late to be a stream's
+// start-up, so no silence goes before them and a file starts with its device.
+const std::int64_t kStartNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() +
+    3'600 * kSecond;
 
 // A device with its own clock: hands out blocks whose capture times follow
 // its frames, with timestamp noise of up to jitterNs either way, and clicks

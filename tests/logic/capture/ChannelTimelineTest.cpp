@@ -367,6 +367,41 @@ TEST(ChannelTimeline, ARestartOrAFillIsPlacedByTheBlocksAfterIt) {
   }
 }
 
+// The file begins when the recording was asked for: a stream that took a
+// while to come up gets silence for it, so the WAV runs as long as the
+// recording did; a first frame from before the request, or from another clock,
+// gets none.
+TEST(ChannelTimeline, TheFileBeginsWhenTheRecordingWasAskedFor) {
+  struct Case {
+    const char* name;
+    std::int64_t askedBeforeNs;  // before the first frame's capture
+    std::int64_t silenceFrames;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"stream up 35 ms after the request", 35 * kMs, framesOf(35), true},
+      {"stream up 4 ms after the request", 4 * kMs, framesOf(4), false},
+      {"first frame from before the request", -3 * kMs, 0, false},
+      {"first frame on another clock", 3'600'000 * kMs, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelTimeline timeline("system", kRate);
+    const std::int64_t askedNs = kDeviceStartNs - c.askedBeforeNs;
+    timeline.beginsAt(askedNs);
+    const auto step = timeline.block(960, kDeviceStartNs);
+    EXPECT_EQ(step.silenceFrames, c.silenceFrames);
+    EXPECT_EQ(step.logLine.has_value(), c.logged);
+    if (step.logLine) {
+      EXPECT_NE(step.logLine->find("(the stream was still starting)"), std::string::npos);
+    }
+    for (int b = 1; b < 100; ++b) timeline.block(960, kDeviceStartNs + b * 20 * kMs);
+    ASSERT_TRUE(timeline.timing());
+    const std::int64_t expectedStartNs = c.silenceFrames > 0 ? askedNs : kDeviceStartNs;
+    EXPECT_NEAR(static_cast<double>(timeline.timing()->startNs - expectedStartNs) / kMs, 0.0, 0.05);
+  }
+}
+
 TEST(ChannelTimeline, WithoutCaptureTimesOnlyReportedHolesCount) {
   const Outcome out =
       run({.name = "no timestamps",
