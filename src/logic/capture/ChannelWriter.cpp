@@ -46,9 +46,8 @@ void ChannelWriter::restart(double sampleRate) {
   levels_.take();  // an earlier recording's level is not this one's
   sampleRate_.store(sampleRate, std::memory_order_relaxed);
   // Capture times are on CLOCK_MONOTONIC, which steady_clock reads here.
-  askedNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
-                 .count();
+  askedNs_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void ChannelWriter::open(std::unique_ptr<AudioFileWriter> file, double sampleRate) {

@@ -100,7 +100,7 @@ class ChannelWriter final : public std::enable_shared_from_this<ChannelWriter> {
   const std::string label_;
   std::unique_ptr<AudioFileWriter> file_;
   std::optional<ChannelTimeline> timeline_;
-  std::optional<std::int64_t> askedNs_;  // when the recording was asked for
+  std::optional<std::int64_t> askedNs_;   // when the recording was asked for
   std::unique_ptr<AudioBuffer> scratch_;  // silence, or a block's tail
   std::atomic<std::int64_t> framesWritten_{0};
   std::atomic<double> sampleRate_{48000.0};
