@@ -70,6 +70,15 @@ double ChannelTimeline::measuredSpanNs() const {
   return pooledSpanNs_ + (segment_.n > 0 ? segment_.lastNs - segment_.firstNs : 0.0);
 }
 
+void ChannelTimeline::settleWindow() {
+  for (const Point& point : window_) settle(point);
+  window_.clear();
+}
+
+bool ChannelTimeline::worthALine(std::int64_t frames) const {
+  return static_cast<double>(frames) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs);
+}
+
 void ChannelTimeline::closeSegment() {
   if (segment_.n == 0) return;
   pooledCxx_ += segment_.cxx;
@@ -91,8 +100,7 @@ std::string ChannelTimeline::describe(const char* what, std::int64_t frames, con
 std::int64_t ChannelTimeline::fill(double lagNs, GapCause cause, Step& step) {
   const std::int64_t frames = std::llround(lagNs / nsPerFrame());
   if (frames <= 0) return 0;
-  if (static_cast<double>(frames) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-    step.logLine = describe("Gap", frames, "of silence inserted", cause);
+  if (worthALine(frames)) step.logLine = describe("Gap", frames, "of silence inserted", cause);
   step.silenceFrames += frames;
   position_ += frames;
   // What follows is measured on its own: the fill is only as exact as the
@@ -103,14 +111,11 @@ std::int64_t ChannelTimeline::fill(double lagNs, GapCause cause, Step& step) {
 
 void ChannelTimeline::beginSettling(double timeNs, GapCause cause) {
   // What still waits was captured before, on the stretch that ends here.
-  for (const Point& point : window_) settle(point);
-  window_.clear();
+  settleWindow();
   closeSegment();
   // A fill while settling leaves the line to measure against as it was.
-  if (!settling_) settling_ = Settling{line(), timeNs, {}, cause};
-  settling_->startNs = timeNs;
-  settling_->lagsNs.clear();
-  settling_->cause = cause;
+  const Line reference = settling_ ? settling_->reference : line();
+  settling_ = Settling{reference, timeNs, {}, cause};
 }
 
 void ChannelTimeline::endSettling(std::int64_t& frames, Step& step) {
@@ -122,16 +127,14 @@ void ChannelTimeline::endSettling(std::int64_t& frames, Step& step) {
   if (std::fabs(median) <= static_cast<double>(kResidualNs)) return;
   // The stretch lies median off where it belongs: it ends here, and what
   // follows goes on the line before it.
-  for (const Point& point : window_) settle(point);
-  window_.clear();
+  settleWindow();
   closeSegment();
   previousLine_ = settled.reference;
   if (median > 0) {
     fill(median, settled.cause, step);
   } else {
     const std::int64_t early = std::min<std::int64_t>(frames, std::llround(-median / nsPerFrame()));
-    if (static_cast<double>(early) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-      step.logLine = describe("Overlap", early, "captured twice, left out", settled.cause);
+    if (worthALine(early)) step.logLine = describe("Overlap", early, "captured twice, left out", settled.cause);
     step.skipFrames += early;
     frames -= early;
   }
@@ -147,8 +150,7 @@ void ChannelTimeline::expectGap(GapCause cause) {
 ChannelTimeline::Step ChannelTimeline::hole(std::int64_t frames) {
   Step step;
   if (frames <= 0) return step;
-  if (static_cast<double>(frames) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-    step.logLine = describe("Gap", frames, "of silence inserted", GapCause::Hole);
+  if (worthALine(frames)) step.logLine = describe("Gap", frames, "of silence inserted", GapCause::Hole);
   step.silenceFrames = frames;
   position_ += frames;
   return step;
@@ -166,13 +168,7 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
     // Audio from before the stream was up was never captured: silence, so
     // that the file begins when the recording was asked for.
     const std::int64_t startUpNs = askedNs_ ? *captureNs - *askedNs_ : 0;
-    if (startUpNs > 0 && startUpNs <= kMaxStartUpNs) {
-      const std::int64_t silence = std::llround(static_cast<double>(startUpNs) / nominalNsPerFrame_);
-      if (static_cast<double>(silence) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
-        step.logLine = describe("Gap", silence, "of silence inserted", GapCause::Starting);
-      step.silenceFrames = silence;
-      position_ += silence;
-    }
+    if (startUpNs > 0 && startUpNs <= kMaxStartUpNs) fill(static_cast<double>(startUpNs), GapCause::Starting, step);
     anchorPosition_ = position_;
   }
   double timeNs = static_cast<double>(*captureNs - *origin_);
@@ -185,8 +181,7 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   if (restarting_ && lag < -overlapThreshold) {
     const std::int64_t twice = std::min<std::int64_t>(frames, std::llround(-lag / nsPerFrame()));
     overlapSkipped_ += twice;
-    for (const Point& point : window_) settle(point);
-    window_.clear();
+    settleWindow();
     closeSegment();
     step.skipFrames = twice;
     frames -= twice;
@@ -199,16 +194,14 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   restarting_ = false;
   const GapCause cause = expected_.value_or(GapCause::NoAudio);
   // One line for the whole overlap, however many blocks it spanned.
-  if (overlapSkipped_ > 0 &&
-      static_cast<double>(overlapSkipped_) * 1e9 / fileRate_ >= static_cast<double>(kLoggedGapNs))
+  if (overlapSkipped_ > 0 && worthALine(overlapSkipped_))
     step.logLine = describe("Overlap", overlapSkipped_, "captured twice, left out", cause);
   overlapSkipped_ = 0;
 
   bool filled = false;
   if (lag >= static_cast<double>(kImmediateGapNs)) {
     // Everything still waiting was captured before the gap, in its place.
-    for (const Point& point : window_) settle(point);
-    window_.clear();
+    settleWindow();
     lag -= static_cast<double>(fill(lag, cause, step)) * nsPerFrame();
     filled = true;
   } else if (!window_.empty() && timeNs - window_.front().timeNs >= static_cast<double>(kConfirmNs) &&
@@ -227,7 +220,7 @@ ChannelTimeline::Step ChannelTimeline::block(std::int64_t frames, std::optional<
   if (filled || restarted) beginSettling(timeNs, cause);
   if (settling_) {
     const double settlingLag = timeNs - onLine(settling_->reference, static_cast<double>(position_));
-    if (timeNs - settling_->startNs < static_cast<double>(kSettleNs) || settling_->lagsNs.size() < 3) {
+    if (timeNs - settling_->startNs < static_cast<double>(kSettleNs) || settling_->lagsNs.size() < kSettleMinBlocks) {
       settling_->lagsNs.push_back(settlingLag);
     } else {
       const std::int64_t before = step.skipFrames;

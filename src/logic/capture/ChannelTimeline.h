@@ -32,6 +32,7 @@
 //   before it, after expectGap() announced the restart).
 //
 // Platform-free; one thread at a time (the channel's writer).
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -79,6 +80,7 @@ class ChannelTimeline {
   // the new stretch by their median lag; a median beyond kResidualNs moves it.
   static constexpr std::int64_t kSettleNs = 600'000'000;
   static constexpr std::int64_t kResidualNs = 1'000'000;
+  static constexpr std::size_t kSettleMinBlocks = 3;
   // Timing figures are worth writing again after this much capture time.
   static constexpr std::int64_t kPersistEveryNs = 1'000'000'000;
   // A first frame captured this long after the recording was asked for is
@@ -150,6 +152,10 @@ class ChannelTimeline {
   double lineNs(double position) const;            // capture time the line gives a frame
   double onLine(const Line& line, double position) const;
   void settle(const Point& point);
+  // The blocks still waiting join the stretch they were captured in.
+  void settleWindow();
+  // A gap or overlap this long gets a log line.
+  bool worthALine(std::int64_t frames) const;
   // A fill or a skip ends the stretch measured so far.
   void closeSegment();
   // Capture time the stretches span, gaps left out.

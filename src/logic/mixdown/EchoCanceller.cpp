@@ -39,7 +39,7 @@ std::optional<std::size_t> findDelay(const float* mic, const float* far, std::si
 // Everything of one mono channel file up to most samples at the merge's
 // rate, placed on the recording's timeline.
 std::vector<float> opening(const std::filesystem::path& path, std::size_t most, const ChannelPlacement& placement) {
-  MonoResampler resampler(AudioFileReader::open(path), path.filename().string(), EchoCanceller::kRate, placement);
+  MonoResampler resampler(path, EchoCanceller::kRate, placement);
   std::vector<float> samples;
   while (samples.size() < most) {
     const AudioBuffer* block = resampler.next(32768);

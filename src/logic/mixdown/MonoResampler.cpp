@@ -13,8 +13,8 @@ constexpr std::uint32_t kChunkFrames = 8192;
 
 }  // namespace
 
-MonoResampler::MonoResampler(const std::filesystem::path& url, double targetRate)
-    : MonoResampler(AudioFileReader::open(url), url.filename().string(), targetRate) {}
+MonoResampler::MonoResampler(const std::filesystem::path& url, double targetRate, const ChannelPlacement& placement)
+    : MonoResampler(AudioFileReader::open(url), url.filename().string(), targetRate, placement) {}
 
 MonoResampler::MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate)
     : MonoResampler(std::move(file), fileName, targetRate, ChannelPlacement{}) {}

@@ -23,7 +23,8 @@ class MonoResampler {
  public:
   // Opens the file (its ServiceError passes through unchanged). Throws
   // RecorderError when no converter can join the file's format to the target.
-  MonoResampler(const std::filesystem::path& url, double targetRate);
+  // placement: as for the file-taking form below (default: as the file is).
+  MonoResampler(const std::filesystem::path& url, double targetRate, const ChannelPlacement& placement = {});
   // Reads from an already opened file; fileName is used in error texts.
   MonoResampler(std::unique_ptr<AudioFileReader> file, const std::string& fileName, double targetRate);
   // The same, laid on a recording's timeline: placement.leadFrames of silence
